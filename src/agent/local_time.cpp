@@ -1,0 +1,64 @@
+#include "agent/local_time.hpp"
+
+#include <cstdio>
+
+namespace qm::agent {
+namespace {
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : days[month - 1];
+}
+
+std::string format_utc(std::time_t moment) {
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    char buffer[64];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, kDateTimeFormat, &utc));
+}
+
+}  // namespace
+
+std::optional<std::string> utc_text_to_local(const std::string& utc_text) {
+    int year, month, day, hour, minute, second, consumed = 0;
+    if (utc_text.size() != 19 || std::sscanf(utc_text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day,
+                                             &hour, &minute, &second, &consumed) != 6 ||
+        consumed != 19)
+        return std::nullopt;
+    for (size_t i : {4u, 7u}) if (utc_text[i] != '-') return std::nullopt;
+    if (utc_text[10] != ' ' || utc_text[13] != ':' || utc_text[16] != ':') return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 59 || hour < 0 || minute < 0 || second < 0)
+        return std::nullopt;
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    return format_local(timegm(&utc), kDateTimeFormat);
+}
+
+std::string format_local(std::time_t moment, const char* format) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    char buffer[64];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &local));
+}
+
+UtcRange utc_range_around_local_day(std::time_t moment) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    std::time_t midnight = mktime(&local);
+    constexpr std::time_t day = 24 * 60 * 60;
+    return {format_utc(midnight - day), format_utc(midnight + 2 * day)};
+}
+
+}  // namespace qm::agent

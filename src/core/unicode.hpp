@@ -1,0 +1,37 @@
+// Unicode-aware white space handling over UTF-8 text. Model answers carry no-break
+// spaces, ideographic spaces and line separators as often as ASCII blanks, so
+// trimming and word splitting follow the Unicode White_Space property.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::unicode {
+
+// Decodes the code point at text[pos]. Returns its length in bytes (at least 1);
+// an ill-formed sequence yields U+FFFD for one byte, so any byte string is walkable.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& code_point);
+
+// The Unicode White_Space property (25 code points, U+0085 and U+3000 included).
+bool is_whitespace(char32_t code_point);
+
+// The text without white space at either end.
+std::string_view trim(std::string_view text);
+
+// The words of the text, split at runs of white space; no empty words.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Lower-cased text for finding ASCII names and phrases in it. Of the Unicode
+// lower-case mappings, only those whose result holds ASCII letters can make or break
+// such a match: ASCII itself, KELVIN SIGN (to "k") and I WITH DOT ABOVE (to "i" and
+// a combining dot). Those are applied; other characters are kept as they are.
+std::string lower_for_matching(std::string_view text);
+
+// Upper-cased text for finding ASCII names in it, by the same reasoning: ASCII, and
+// the characters whose upper-case form holds ASCII letters (sharp s, dotless i, long
+// s, the Latin ligatures, and a few letters with a combining mark) are mapped.
+std::string upper_for_matching(std::string_view text);
+
+}  // namespace qm::unicode

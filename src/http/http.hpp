@@ -1,0 +1,52 @@
+// The blocking HTTP client. Every request gets a fresh handle; nothing is pooled.
+// Transport failures come back as the client's own error text; an answer with any
+// status is a response, and callers decide what a status means.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace qm::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;            // sent as is, with content_type when that is set
+    std::string content_type;    // e.g. "application/json"
+    std::string bearer_token;    // "Authorization: Bearer ..." when not empty
+    long timeout_ms = 30000;     // the whole exchange
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    Headers headers;
+    std::string body_error;  // set when the body could not be read completely
+
+    bool ok() const { return status >= 200 && status < 300; }
+    // "401 Unauthorized"
+    std::string status_text() const;
+    // The body decoded as JSON, or the client's decoding error text.
+    Result<json> json_body() const;
+};
+
+// Sends one request. The error text names the URL and the transport's cause,
+// never a header value.
+Result<Response> send(const Request& request);
+
+Result<Response> get(const std::string& url, const Headers& headers = {}, long timeout_ms = 30000);
+Result<Response> post_json(const std::string& url, const std::string& json_text,
+                           const Headers& headers = {}, long timeout_ms = 30000);
+
+// application/x-www-form-urlencoded body from name/value pairs.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string percent_encode(const std::string& text);
+
+}  // namespace qm::http

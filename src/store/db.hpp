@@ -1,0 +1,74 @@
+// A thin RAII layer over the SQLite C API: a move-only connection and statement.
+// Errors come back as SQLite's own message text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qm::db {
+
+class Statement;
+
+class Connection {
+public:
+    // Opens path with the given SQLite open flags and busy time-out.
+    static Result<Connection> open(const std::string& path, int flags, int busy_timeout_ms);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one or more statements without results.
+    Result<void> exec(const std::string& sql);
+    Result<Statement> prepare(std::string_view sql);
+    int64_t last_insert_rowid() const;
+    std::string error_message() const;
+    sqlite3* raw() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+enum class Step { Row, Done, Error };
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1.
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, int64_t value);
+    Statement& bind_null(int index);
+    Statement& bind(int index, const std::optional<std::string>& text);
+
+    Step step();
+
+    // Columns are numbered from 0. The typed readers answer nullopt when the
+    // column does not hold that type (NULL included).
+    std::optional<std::string> text(int column) const;
+    std::optional<int64_t> integer(int column) const;
+    bool is_null(int column) const;
+    int column_count() const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace qm::db

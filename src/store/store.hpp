@@ -1,0 +1,36 @@
+// The local store: where "dev-agent.db" lives and how every operation opens it.
+// Each operation opens its own connection and closes it before it returns.
+#pragma once
+
+#include <string>
+
+#include "core/result.hpp"
+#include "store/db.hpp"
+
+namespace qm::store {
+
+// READWRITE | CREATE | URI | NOMUTEX
+constexpr int kOpenFlags = 0x8046;
+constexpr int kBusyTimeoutMs = 5000;
+
+// The XDG data home ($XDG_DATA_HOME when absolute, else ~/.local/share);
+// "." when no home folder can be found.
+std::string local_data_dir();
+
+// <local data dir>/Quillmark/dev-agent.db
+std::string store_path();
+
+// Creates the store's folder (owner-only) with any missing parents; failures are
+// left for the open to report.
+void create_store_folder(const std::string& path);
+
+// Opens a connection on path with the store's flags and busy time-out. The store
+// holds sign-in tokens, so the file is kept owner-only (created 0600, tightened
+// when wider), and so is its folder.
+Result<db::Connection> open_store(const std::string& path);
+
+// The shared opener for every operation that holds no agent: store path, folder
+// created when missing, connection or SQLite's error message.
+Result<db::Connection> get_db_conn();
+
+}  // namespace qm::store

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "app/app.hpp"
+#include "app/dispatch.hpp"
+#include "store_fixture.hpp"
+
+namespace qm::app {
+namespace {
+
+struct Answer {
+    bool handled = false;
+    int replies = 0;
+    Result<ojson> result = ojson(nullptr);
+};
+
+class CommandTest : public qm::testing::StoreTest {
+protected:
+    App app;
+
+    Answer call(const std::string& name, const std::string& args_json = "{}") {
+        Answer answer;
+        std::mutex mutex;
+        std::condition_variable done;
+        CommandCall call{name, json::parse(args_json),
+                         [&](Result<ojson> result) {
+                             std::lock_guard lock(mutex);
+                             answer.result = std::move(result);
+                             ++answer.replies;
+                             done.notify_all();
+                         },
+                         [](const std::string&, const ojson&) {}};
+        answer.handled = handle_command(app, std::move(call));
+        if (answer.handled) {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return answer.replies > 0; });
+        }
+        return answer;
+    }
+
+    std::string text_of(const Answer& answer) {
+        return answer.result ? answer.result->dump() : "error: " + answer.result.error();
+    }
+};
+
+TEST_F(CommandTest, UnknownNamesAreNotOurs) {
+    for (const char* name : {"nope", "getConfig", "GET_CONFIG", "get_config ", ""}) {
+        Answer answer = call(name);
+        EXPECT_FALSE(answer.handled) << name;
+        EXPECT_EQ(answer.replies, 0) << name;
+    }
+    EXPECT_EQ(not_found_text("getConfig"), "Command getConfig not found");
+}
+
+TEST_F(CommandTest, AnswersAndArgumentErrors) {
+    struct Case {
+        const char* name;
+        const char* args;
+        std::string expected;  // answer JSON, or "error: " + text
+    };
+    const std::string null_config = R"({"devName":null,"captureInterval":null,"visionModel":null,"gpuLayers":null})";
+    const Case cases[] = {
+        // Before the first initialize_agent the slot is empty.
+        {"get_config", R"({"unused": 1})", null_config},
+        {"get_status", "{}", R"({"isRunning":false,"reportsSent":0})"},
+        {"get_today_history", "{}", "error: Agent not initialized"},
+        {"get_activity_log", "{}", "[]"},
+        {"initialize_agent", "{}", "true"},
+        {"start_monitoring", "{}", "true"},
+        {"stop_monitoring", "{}", "true"},
+        {"update_config", R"({"config": {"gpuLayers": 4}})", "true"},
+        {"save_activity", R"({"activityType": "Coding"})",
+         "error: invalid args `description` for command `save_activity`: command save_activity missing required "
+         "key description"},
+        {"save_activity", R"({"description": null, "activityType": "Coding"})",
+         "error: invalid args `description` for command `save_activity`: invalid type: null, expected a string"},
+        {"save_activity", R"({"description": "d"})",
+         "error: invalid args `activityType` for command `save_activity`: command save_activity missing required "
+         "key activityType"},
+        {"save_activity", "{}",
+         "error: invalid args `description` for command `save_activity`: command save_activity missing required "
+         "key description"},
+        {"save_activity", R"({"description": "d", "activityType": "Coding", "jiraTicket": 5})",
+         "error: invalid args `jiraTicket` for command `save_activity`: invalid type: integer `5`, expected a string"},
+        {"get_activity_log", R"({"limit": -1})",
+         "error: invalid args `limit` for command `get_activity_log`: invalid value: integer `-1`, expected u32"},
+        {"get_activity_log", R"({"limit": 2.5})",
+         "error: invalid args `limit` for command `get_activity_log`: invalid type: floating point `2.5`, expected u32"},
+        {"get_activity_log", R"({"limit": "20"})",
+         R"(error: invalid args `limit` for command `get_activity_log`: invalid type: string "20", expected u32)"},
+        {"get_activity_log", R"({"limit": 4294967296})",
+         "error: invalid args `limit` for command `get_activity_log`: invalid value: integer `4294967296`, expected "
+         "u32"},
+        {"get_activity_log", R"({"limit": null})", "[]"},
+        {"get_activity_log", R"({"limit": 4294967295})", "[]"},
+        {"update_config", "{}",
+         "error: invalid args `config` for command `update_config`: command update_config missing required key config"},
+        {"update_config", R"({"config": null})",
+         "error: invalid args `config` for command `update_config`: invalid type: null, expected struct AgentConfig"},
+        {"update_config", R"({"config": {"gpuLayers": 1.5}})",
+         "error: invalid args `config` for command `update_config`: invalid type: floating point `1.5`, expected i32"},
+        {"update_config", R"({"config": ["a", 1, "b"]})",
+         "error: invalid args `config` for command `update_config`: invalid length 3, expected struct AgentConfig "
+         "with 4 elements"},
+        // The refused updates changed nothing.
+        {"get_config", "{}", R"({"devName":null,"captureInterval":null,"visionModel":null,"gpuLayers":4})"},
+    };
+    for (const auto& c : cases) {
+        Answer answer = call(c.name, c.args);
+        EXPECT_TRUE(answer.handled) << c.name;
+        EXPECT_EQ(answer.replies, 1) << c.name;
+        EXPECT_EQ(text_of(answer), c.expected) << c.name << " " << c.args;
+    }
+}
+
+TEST_F(CommandTest, SaveActivityTaskValueForms) {
+    call("initialize_agent");
+    call("save_activity", R"({"description": "a", "activityType": "Coding"})");
+    call("save_activity", R"({"description": "b", "activityType": "Coding", "jiraTicket": null})");
+    call("save_activity", R"({"description": "c", "activityType": "Coding", "jiraTicket": ""})");
+    Answer saved = call("save_activity", R"({"description": "d", "activityType": "Testing", "jiraTicket": "X-1"})");
+    ASSERT_TRUE(saved.result);
+    EXPECT_EQ((*saved.result)["activity_type"], "Testing");
+    EXPECT_EQ((*saved.result)["synced"], false);
+    EXPECT_TRUE((*saved.result)["id"].is_number_integer());
+    EXPECT_EQ(rows("SELECT ifnull(jira_ticket_id, 'NULL') FROM reports ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"NULL"}, {"NULL"}, {""}, {"X-1"}}));
+    Answer log = call("get_activity_log", R"({"limit": 2})");
+    ASSERT_TRUE(log.result);
+    EXPECT_EQ(log.result->size(), 2u);
+    EXPECT_EQ((*log.result)[0]["description"], "d");
+}
+
+TEST(AnswerGuarded, FaultsBecomeOneErrorReply) {
+    struct Case {
+        std::function<Result<ojson>()> body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {[]() -> Result<ojson> { throw std::runtime_error("boom"); }, "Command c failed: boom"},
+        {[]() -> Result<ojson> { throw std::bad_alloc(); }, "Command c failed: std::bad_alloc"},
+        {[]() -> Result<ojson> { throw 42; }, "Command c failed"},
+        {[]() -> Result<ojson> { return fail("plain error"); }, "plain error"},
+    };
+    for (const auto& c : cases) {
+        int replies = 0;
+        std::string text;
+        answer_guarded("c", c.body, [&](Result<ojson> result) {
+            ++replies;
+            text = result ? result->dump() : result.error();
+        });
+        EXPECT_EQ(replies, 1);
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace qm::app
