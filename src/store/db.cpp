@@ -94,6 +94,11 @@ Step Statement::step() {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 std::optional<std::string> Statement::text(int column) const {
     if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));

@@ -56,6 +56,8 @@ public:
     Statement& bind(int index, const std::optional<std::string>& text);
 
     Step step();
+    // Makes the statement ready to run again with new bindings.
+    void reset();
 
     // Columns are numbered from 0. The typed readers answer nullopt when the
     // column does not hold that type (NULL included).

@@ -54,7 +54,11 @@ Result<db::Connection> open_store(const std::string& path) {
     } else {
         tighten(path, 0600);
     }
-    return db::Connection::open(path, kOpenFlags, kBusyTimeoutMs);
+    auto conn = db::Connection::open(path, kOpenFlags, kBusyTimeoutMs);
+    // In write-ahead mode a commit need not wait for the disk: a report is saved on
+    // the main thread, which must not stall. The database stays consistent on a crash.
+    if (conn) conn->exec("PRAGMA synchronous=NORMAL");
+    return conn;
 }
 
 Result<db::Connection> get_db_conn() {
