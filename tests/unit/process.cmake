@@ -1,0 +1,1 @@
+qm_test(process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp LIBS qm_process)

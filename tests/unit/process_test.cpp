@@ -1,0 +1,274 @@
+#include "process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::process::Command;
+using qm::process::Stdio;
+
+namespace {
+
+Command sh(const std::string& script) {
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    return command;
+}
+
+// 'Z' for a zombie, 0 when the process is gone, else its state letter.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        char state = process_state(pid);
+        if (state == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char pattern[] = "/tmp/qm-process-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(ProcessRun, ReportsExitCodesAndSignals) {
+    struct Case {
+        const char* script;
+        std::optional<int> code;
+        std::optional<int> signal;
+    } cases[] = {
+        {"exit 0", 0, std::nullopt},
+        {"exit 1", 1, std::nullopt},
+        {"exit 42", 42, std::nullopt},
+        {"kill -KILL $$", std::nullopt, SIGKILL},
+        {"kill -TERM $$", std::nullopt, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto done = qm::process::run(sh(c.script), 10s);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->status.code, c.code);
+        EXPECT_EQ(done->status.signal, c.signal);
+        EXPECT_EQ(done->status.success(), c.code == 0);
+        EXPECT_FALSE(done->timed_out);
+    }
+}
+
+TEST(ProcessRun, CollectsOutputOfBothStreamsWithoutDeadlock) {
+    // Far more than a pipe buffer on each stream at once.
+    auto command = sh("head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2;"
+                      " echo; echo tail");
+    command.err = Stdio::pipe();
+    auto done = qm::process::run(command, 20s);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->out.size(), 300000u + 1 + 5);
+    EXPECT_EQ(done->out.substr(done->out.size() - 5), "tail\n");
+    EXPECT_EQ(done->err, std::string(300000, 'e'));
+    EXPECT_TRUE(done->status.success());
+}
+
+TEST(ProcessRun, KillsTheWholeGroupAtTheTimeOut) {
+    // The background sleep holds the output pipe open: the time-out must still win,
+    // and it must take the grandchild down too.
+    auto start = std::chrono::steady_clock::now();
+    auto done = qm::process::run(sh("sleep 30 & echo $!; wait"), 300ms);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->timed_out);
+    EXPECT_EQ(done->status.signal, SIGKILL);
+    EXPECT_LT(elapsed, 5s);
+    pid_t grandchild = std::stoi(done->out);
+    // Orphaned, it is reaped by init (or stays a zombie there): never left running.
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        char state = process_state(grandchild);
+        if (state == 0 || state == 'Z') break;
+        std::this_thread::sleep_for(10ms);
+    }
+    char state = process_state(grandchild);
+    EXPECT_TRUE(state == 0 || state == 'Z') << state;
+}
+
+TEST(ProcessRun, TimesOutAChildThatClosedItsOutputButRuns) {
+    auto done = qm::process::run(sh("exec >&-; sleep 30"), 200ms);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->timed_out);
+}
+
+TEST(ProcessRun, PassesWorkingFolderEnvironmentAndEmptyStdin) {
+    TempDir dir;
+    auto command = sh("pwd; echo \"$QM_EXTRA/$HOME_OVERRIDE\"; cat; echo end");
+    command.working_dir = dir.path;
+    command.env = {{"QM_EXTRA", "yes"}, {"HOME_OVERRIDE", "x"}};
+    auto done = qm::process::run(command, 10s);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->out, fs::canonical(dir.path).string() + "\nyes/x\nend\n");
+
+    // An extra variable replaces the caller's value instead of doubling it.
+    ::setenv("QM_PROCESS_TEST_VAR", "old", 1);
+    auto replaced = sh("env | grep -c '^QM_PROCESS_TEST_VAR='; echo $QM_PROCESS_TEST_VAR");
+    replaced.env = {{"QM_PROCESS_TEST_VAR", "new"}};
+    auto r = qm::process::run(replaced, 10s);
+    ::unsetenv("QM_PROCESS_TEST_VAR");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "1\nnew\n");
+}
+
+TEST(ProcessSpawn, FailsWithTheSystemErrorText) {
+    Command missing;
+    missing.program = "qm-no-such-program-anywhere";
+    auto r = qm::process::spawn(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory");
+
+    auto bad_dir = sh("true");
+    bad_dir.working_dir = "/nonexistent/qm-folder";
+    auto d = qm::process::run(bad_dir, 10s);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "No such file or directory");
+
+    TempDir dir;
+    auto script = dir.path / "not-executable";
+    std::ofstream(script) << "#!/bin/sh\n";
+    Command denied;
+    denied.program = script;
+    auto p = qm::process::spawn(denied);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "Permission denied");
+}
+
+TEST(ProcessSpawn, LeaksNoDescriptorIntoTheChild) {
+    int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaky, 3);
+    auto done = qm::process::run(sh("ls /proc/$$/fd"), 10s);
+    ::close(leaky);
+    ASSERT_TRUE(done) << done.error();
+    std::istringstream lines(done->out);
+    std::string fd;
+    while (std::getline(lines, fd)) EXPECT_NE(fd, std::to_string(leaky));
+}
+
+TEST(ProcessChild, BothStreamsIntoOneFile) {
+    TempDir dir;
+    auto path = (dir.path / "both.log").string();
+    std::ofstream(path) << "old content that must go\n";
+    auto file = qm::process::open_output_file(path);
+    ASSERT_TRUE(file) << file.error();
+    auto command = sh("echo out; echo err >&2");
+    command.out = Stdio::to_fd(file->get());
+    command.err = Stdio::to_fd(file->get());
+    auto child = qm::process::spawn(command);
+    file->reset();
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(slurp(path), "out\nerr\n");
+
+    auto unopenable = qm::process::open_output_file((dir.path / "no" / "such.log").string());
+    ASSERT_FALSE(unopenable);
+    EXPECT_EQ(unopenable.error(), "No such file or directory");
+}
+
+TEST(ProcessChild, TryWaitKillAndReapLeaveNoZombie) {
+    auto command = sh("exec sleep 30");
+    command.out = Stdio::null();
+    auto child = qm::process::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    pid_t pid = child->pid();
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+
+    ASSERT_TRUE(child->kill());
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(process_state(pid), 0);  // reaped, not a zombie
+    // Asking again answers the same status and signals nothing.
+    auto again = child->try_wait();
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ((*again)->signal, SIGKILL);
+    EXPECT_TRUE(child->kill());
+}
+
+TEST(ProcessChild, TryWaitSeesAnExitWithoutBlocking) {
+    auto child = qm::process::spawn(sh("exit 7"));
+    ASSERT_TRUE(child);
+    std::optional<qm::process::ExitStatus> status;
+    for (int i = 0; i < 500 && !status; ++i) {
+        auto r = child->try_wait();
+        ASSERT_TRUE(r);
+        status = *r;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 7);
+    EXPECT_EQ(process_state(child->pid()), 0);
+}
+
+TEST(ProcessChild, DroppedOrDetachedChildrenAreReaped) {
+    pid_t dropped_pid, detached_pid;
+    {
+        auto dropped = qm::process::spawn(sh("sleep 0.2"));
+        ASSERT_TRUE(dropped);
+        dropped_pid = dropped->pid();
+        auto detached = qm::process::spawn(sh("exit 3"));
+        ASSERT_TRUE(detached);
+        detached_pid = detached->pid();
+        detached->detach();
+    }
+    EXPECT_TRUE(gone_within(dropped_pid, 5s));
+    EXPECT_TRUE(gone_within(detached_pid, 5s));
+}
+
+TEST(ProcessLineReader, SplitsLinesLikeTheRuntimeWritesThem) {
+    std::string long_line(20000, 'x');
+    auto command = sh("printf 'one\\r\\ntwo\\n\\nthree\\r\\r\\n" + long_line + "\\nlast\\r'");
+    command.out = Stdio::pipe();
+    auto child = qm::process::spawn(command);
+    ASSERT_TRUE(child);
+    qm::process::LineReader reader(child->stdout_pipe().get());
+    std::vector<std::string> lines;
+    for (;;) {
+        auto line = reader.next();
+        ASSERT_TRUE(line) << line.error();
+        if (!*line) break;
+        lines.push_back(**line);
+    }
+    std::vector<std::string> expected = {"one", "two", "", "three\r", long_line, "last\r"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(child->wait()->success());
+}
