@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "context/context.hpp"
-#include "context/text_decode.hpp"
+#include "core/unicode.hpp"
 #include "process/process.hpp"
 
 namespace qm::context {
@@ -50,14 +50,14 @@ std::optional<GitContext> get_git_context(const std::string& folder, const GitPr
     if (!branch || !branch->succeeded) return std::nullopt;
 
     GitContext context;
-    context.branch = trim_unicode(utf8_lossy(branch->out));
+    context.branch = std::string(unicode::trim(unicode::utf8_lossy(branch->out)));
 
     // Whatever its status, any output means changes.
     auto status = run_git(probe, folder, {"status", "--porcelain"});
     context.has_changes = status && !status->out.empty();
 
     auto log = run_git(probe, folder, {"log", "-1", "--pretty=%B"});
-    if (log && log->succeeded) context.last_commit = trim_unicode(utf8_lossy(log->out));
+    if (log && log->succeeded) context.last_commit = std::string(unicode::trim(unicode::utf8_lossy(log->out)));
     return context;
 }
 

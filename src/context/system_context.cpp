@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "context/context.hpp"
-#include "context/text_decode.hpp"
+#include "core/unicode.hpp"
 
 namespace qm::context {
 
@@ -57,8 +57,8 @@ Result<Property> read_property(xcb_connection_t* c, xcb_window_t window, xcb_ato
 // Text of a title or class property by its declared type: STRING is Latin-1;
 // UTF8_STRING, and COMPOUND_TEXT as far as it is ASCII, read as UTF-8.
 std::string property_text(xcb_atom_t type, std::string_view bytes) {
-    if (type == XCB_ATOM_STRING) return latin1_to_utf8(bytes);
-    return utf8_lossy(bytes);
+    if (type == XCB_ATOM_STRING) return unicode::latin1_to_utf8(bytes);
+    return unicode::utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ Result<ForegroundWindow> x11_foreground_window(const char* display) {
         auto title = read_property(c, window, net_wm_name);
         if (!title) return fail(title.error());
         if (title->type != XCB_ATOM_NONE) {
-            result.title = utf8_lossy(title->bytes);
+            result.title = unicode::utf8_lossy(title->bytes);
             return result;
         }
     }
@@ -120,7 +120,7 @@ SystemContext system_context_from(const Result<ForegroundWindow>& window) {
     context.title = window->title;
     auto separator = window->title.find(" - ");
     if (separator != std::string::npos)
-        context.file = trim_unicode(std::string_view(window->title).substr(0, separator));
+        context.file = std::string(unicode::trim(std::string_view(window->title).substr(0, separator)));
     return context;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace qm::http {
 namespace {
@@ -59,7 +60,8 @@ Result<json> Response::json_body() const {
     try {
         return json::parse(body);
     } catch (const json::exception& e) {
-        return fail(std::string("error decoding response body: ") + e.what());
+        // The parser quotes the bytes it stopped at, which need not be UTF-8.
+        return fail("error decoding response body: " + unicode::utf8_lossy(e.what()));
     }
 }
 

@@ -1,5 +1,5 @@
 #include "context/context.hpp"
-#include "context/text_decode.hpp"
+#include "core/unicode.hpp"
 #include "process/process.hpp"
 
 #include <poll.h>
@@ -76,12 +76,12 @@ TEST(ContextText, DecodesLossilyAndTrimsUnicodeSpace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(qm::context::utf8_lossy(c.bytes), c.decoded);
+        EXPECT_EQ(qm::unicode::utf8_lossy(c.bytes), c.decoded);
     }
-    EXPECT_EQ(qm::context::trim_unicode(" \t\n main \r\n"), "main");
-    EXPECT_EQ(qm::context::trim_unicode("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83"), "x y");
-    EXPECT_EQ(qm::context::trim_unicode("  \n "), "");
-    EXPECT_EQ(qm::context::latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
+    EXPECT_EQ(std::string(qm::unicode::trim(" \t\n main \r\n")), "main");
+    EXPECT_EQ(std::string(qm::unicode::trim("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83")), "x y");
+    EXPECT_EQ(std::string(qm::unicode::trim("  \n ")), "");
+    EXPECT_EQ(qm::unicode::latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
 }
 
 TEST(ContextGit, ReadsRealCheckouts) {
