@@ -8,7 +8,11 @@
 #include "app/app.hpp"
 #include "app/args.hpp"
 #include "app/dispatch.hpp"
+#include "capture/capture.hpp"
 #include "core/runtime.hpp"
+#include "llm_server/llm_server.hpp"
+#include "llm_server/ollama.hpp"
+#include "snapshot/snapshot.hpp"
 
 namespace qm::app {
 namespace {
@@ -64,6 +68,31 @@ const Command kCommands[] = {
     {"get_today_history", false,
      [](App& app, const Args&, const CommandCall&) -> Result<ojson> {
          return answer(agent::get_today_history(app.slot));
+     }},
+    {"capture_context_snapshot", true,
+     [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
+         auto user_task = args.optional_text("userTask");
+         auto jira_ticket = args.optional_text("jiraTicket");
+         return answer(snapshot::capture_context_snapshot(user_task, jira_ticket));
+     }},
+    {"start_server", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::start_server(); }},
+    {"stop_server", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::stop_server(); }},
+    {"check_ollama", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::check_ollama(); }},
+    {"start_ollama", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::start_ollama(); }},
+    {"install_ollama", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::install_ollama(); }},
+    {"pull_model", true,
+     [](App&, const Args& args, const CommandCall& call) -> Result<ojson> {
+         auto model = args.text("model");
+         return llm_server::pull_model(model, call.emit);
+     }},
+    {"capture_screen_command", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> {
+         return answer(capture::capture_screen_command());
      }},
 };
 

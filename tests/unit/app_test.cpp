@@ -105,6 +105,13 @@ TEST_F(CommandTest, AnswersAndArgumentErrors) {
         {"update_config", R"({"config": ["a", 1, "b"]})",
          "error: invalid args `config` for command `update_config`: invalid length 3, expected struct AgentConfig "
          "with 4 elements"},
+        // A task decodes its arguments on its worker and still answers exactly once.
+        {"capture_context_snapshot", R"({"userTask": 5})",
+         "error: invalid args `userTask` for command `capture_context_snapshot`: invalid type: integer `5`, "
+         "expected a string"},
+        {"capture_context_snapshot", R"({"userTask": "t", "jiraTicket": ["X"]})",
+         "error: invalid args `jiraTicket` for command `capture_context_snapshot`: invalid type: sequence, "
+         "expected a string"},
         // The refused updates changed nothing.
         {"get_config", "{}", R"({"devName":null,"captureInterval":null,"visionModel":null,"gpuLayers":4})"},
     };

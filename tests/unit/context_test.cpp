@@ -1,5 +1,6 @@
 #include "context/context.hpp"
 #include "core/unicode.hpp"
+#include "fakes/xvfb.hpp"
 #include "process/process.hpp"
 
 #include <poll.h>
@@ -237,34 +238,7 @@ TEST(ContextSystem, TakesTheFileFromTheTitle) {
 
 namespace {
 
-// An Xvfb of our own on a free display, reachable only through its local socket.
-class Xvfb {
-public:
-    Xvfb() {
-        qm::process::Command command;
-        command.program = "Xvfb";
-        command.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
-        command.out = qm::process::Stdio::pipe();
-        command.err = qm::process::Stdio::null();
-        auto child = qm::process::spawn(command);
-        if (!child) return;
-        child_ = std::move(*child);
-        pollfd ready{child_.stdout_pipe().get(), POLLIN, 0};
-        if (::poll(&ready, 1, 15000) <= 0) return;
-        qm::process::LineReader reader(child_.stdout_pipe().get());
-        auto line = reader.next();
-        if (line && *line && !(*line)->empty()) name_ = ":" + **line;
-    }
-    ~Xvfb() {
-        (void)child_.kill();
-        (void)child_.wait();
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    qm::process::Child child_;
-    std::string name_;
-};
+using Xvfb = qm::fakes::Xvfb;
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
@@ -283,15 +257,15 @@ void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_
 }  // namespace
 
 TEST(ContextSystem, ReadsTheActiveWindowOfAnX11Display) {
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
-    xcb_connection_t* c = xcb_connect(xvfb.name().c_str(), nullptr);
+    Xvfb xvfb("320x240x24");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t root = screen->root;
 
     // No window manager yet: no foreground window.
-    EXPECT_FALSE(qm::context::x11_foreground_window(xvfb.name().c_str()));
+    EXPECT_FALSE(qm::context::x11_foreground_window(xvfb.display().c_str()));
 
     xcb_window_t window = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 100, 100, 0,
@@ -307,13 +281,13 @@ TEST(ContextSystem, ReadsTheActiveWindowOfAnX11Display) {
     set_property(c, root, active, XCB_ATOM_WINDOW, 32, &window, 1);
     sync(c);
 
-    auto found = qm::context::x11_foreground_window(xvfb.name().c_str());
+    auto found = qm::context::x11_foreground_window(xvfb.display().c_str());
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->app, "QmEditor");
     EXPECT_EQ(found->title, utf8_title);
 
     // Through the session's own $DISPLAY, as the capture cycle asks.
-    ::setenv("DISPLAY", xvfb.name().c_str(), 1);
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     auto context = qm::context::get_system_context();
     EXPECT_EQ(qm::context::to_json(context).dump(),
               "{\"app\":\"QmEditor\",\"title\":\"" + utf8_title + "\",\"file\":\"r\xC3\xA9sum\xC3\xA9.md\","

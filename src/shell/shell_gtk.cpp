@@ -1,0 +1,358 @@
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
+
+namespace qm::shell {
+namespace {
+
+// Defines window.quillmark for the page. invoke() resolves with the JSON answer or
+// rejects with an Error carrying the error text; listen() receives native events, and
+// events that arrive before the first listener of their name are kept until it comes.
+constexpr const char* kBridgeScript = R"JS(
+(function () {
+  'use strict';
+  if (window.quillmark) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
+  var listeners = new Map();
+  var waiting = new Map();
+  function deliver(fn, payload) {
+    try { fn(payload); } catch (e) { console.error(e); }
+  }
+  Object.defineProperty(window, '__quillmarkEmit', {
+    value: function (name, payload) {
+      var fns = listeners.get(name);
+      if (fns && fns.length) { fns.slice().forEach(function (fn) { deliver(fn, payload); }); return; }
+      if (!waiting.has(name)) waiting.set(name, []);
+      waiting.get(name).push(payload);
+    }
+  });
+  var api = {
+    invoke: function (name, args) {
+      try {
+        return Promise.resolve(handler.postMessage({ name: name, args: args === undefined ? {} : args }));
+      } catch (e) {
+        return Promise.reject(e instanceof Error ? e : new Error(String(e)));
+      }
+    },
+    listen: function (name, fn) {
+      if (typeof fn !== 'function') throw new TypeError('listen needs a function');
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(fn);
+      var kept = waiting.get(name);
+      if (kept) { waiting.delete(name); kept.forEach(function (payload) { deliver(fn, payload); }); }
+      return function unlisten() {
+        var fns = listeners.get(name) || [];
+        var at = fns.indexOf(fn);
+        if (at >= 0) fns.splice(at, 1);
+      };
+    }
+  };
+  Object.defineProperty(window, 'quillmark', { value: Object.freeze(api) });
+})();
+)JS";
+
+struct Shell {
+    AppConfig config;
+    Commands commands;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;  // cleared by GObject when the view goes away
+    bool probe_startup = false;
+};
+
+// Lives until the process ends: callbacks posted from workers may still arrive.
+Shell* g_shell = nullptr;
+
+bool env_is_one(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::string(value) == "1";
+}
+
+// The JSCContext and reply of one call, released on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        auto* r = reply;
+        auto* c = context;
+        post_to_main([r, c] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+};
+
+void answer_page(const PendingReply& pending, const Result<ojson>& result) {
+    if (!result) {
+        // An error text may quote a path or a program's output that is not UTF-8.
+        webkit_script_message_reply_return_error_message(pending.reply, unicode::utf8_lossy(result.error()).c_str());
+        return;
+    }
+    const std::string text = to_json_text(*result);
+    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+    if (value == nullptr) {
+        webkit_script_message_reply_return_error_message(pending.reply, "the answer is not valid JSON");
+        return;
+    }
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+}
+
+void emit_event(const std::string& name, const ojson& payload) {
+    std::string script = "typeof window.__quillmarkEmit === 'function' && window.__quillmarkEmit(" +
+                         to_js_literal(ojson(name)) + "," + to_js_literal(payload) + ");";
+    post_to_main([script = std::move(script)] {
+        if (g_shell == nullptr || g_shell->view == nullptr) return;
+        webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer) {
+    char* text = jsc_value_to_json(message, 0);
+    const std::string json_text = text != nullptr ? text : "";
+    g_free(text);
+    const char* page_uri = g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    Reply deliver = [pending](Result<ojson> result) {
+        post_to_main([pending, result = std::move(result)] { answer_page(*pending, result); });
+    };
+    dispatch_message(json_text, page_uri != nullptr ? page_uri : "", g_shell->config.dev_address,
+                     g_shell->commands, std::move(deliver), emit_event);
+    return TRUE;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const EmbeddedAsset* asset = nullptr;
+    if (uri != nullptr && std::string_view(uri).starts_with(kAppOrigin)) {
+        asset = find_asset(path != nullptr ? path : "/");
+    }
+
+    int status = 200;
+    std::string body;
+    std::string type;
+    if (asset == nullptr) {
+        status = 404;
+        body = "Not Found";
+        type = "text/plain";
+    } else if (auto bytes = unpack(*asset)) {
+        body = std::move(*bytes);
+        type = mime_type_for(asset->path);
+    } else {
+        status = 500;
+        body = bytes.error();
+        type = "text/plain";
+    }
+
+    auto* holder = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               holder);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // Also as a header, so the page's own fetch() sees the type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Outside addresses are never shown in the window; web and mail addresses go to the
+// desktop's browser instead, anything else (file:, data:, custom schemes) is dropped.
+void open_in_browser(const char* uri) {
+    const std::string_view u = uri != nullptr ? uri : "";
+    if (!(u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:"))) return;
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, nullptr, &error)) {
+        g_clear_error(&error);
+    }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    const std::string& dev = g_shell->config.dev_address;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const bool ours = uri != nullptr && is_app_address(uri, dev);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (!ours) open_in_browser(uri);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+        if (uri != nullptr && is_app_address(uri, dev)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// window.open() may ask for a new view directly; there is never a second window.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && !is_app_address(uri, g_shell->config.dev_address)) open_in_browser(uri);
+    return nullptr;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED || !g_shell->probe_startup) return;
+    g_shell->probe_startup = false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("[startup] page loaded monotonic_ns=%lld\n",
+                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+    return g_shell->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_shell->config.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(g_shell->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
+int startup_failure(const std::string& why) {
+    std::fprintf(stderr, "running the application failed: %s\n", why.c_str());
+    return kStartupFailure;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+                // A posted job must not unwind through the event loop.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+int run(const AppConfig& config, Commands commands) {
+    g_set_prgname(config.identifier.c_str());
+    g_set_application_name(config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return startup_failure(std::string("cannot open the display ") +
+                               (display != nullptr ? display : "(DISPLAY is not set)"));
+    }
+
+    g_shell = new Shell{config, std::move(commands)};
+    const bool automation = env_is_one("QUILLMARK_WEBDRIVER");
+    g_shell->probe_startup = env_is_one("QUILLMARK_STARTUP_PROBE");
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr)) {
+        return startup_failure("cannot register the command bridge");
+    }
+    g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) return startup_failure("cannot create the window");
+    g_shell->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
+    GdkGeometry hints{};
+    hints.min_width = config.window.min_width;
+    hints.min_height = config.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (config.window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    const WindowIcon icon = window_icon();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content,
+                                              "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(content);
+    if (view == nullptr) return startup_failure("cannot create the web view");
+    g_shell->view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_shell->view));
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    // window.close() from the page, or the end of an automation session.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    const std::string start = config.dev_address.empty()
+                                  ? std::string(kAppOrigin) + config.window.page
+                                  : config.dev_address;
+    webkit_web_view_load_uri(view, start.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+
+    gtk_main();
+    return 0;
+}
+
+}  // namespace qm::shell

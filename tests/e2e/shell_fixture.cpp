@@ -1,0 +1,54 @@
+// The real window shell with a stand-in command handler, to exercise the bridge's
+// own guarantees: answers from worker threads, one answer per call, faults, calls
+// dropped without an answer, and events sent before the page listens.
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/shell.hpp"
+
+namespace {
+
+bool handle(qm::shell::Call call) {
+    using qm::ojson;
+    if (call.name == "echo") {
+        call.reply(ojson(call.args));
+    } else if (call.name == "from_worker") {
+        std::thread([reply = call.reply] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            reply(ojson{{"thread", "worker"}});
+        }).detach();
+    } else if (call.name == "twice") {
+        call.reply(ojson(1));
+        call.reply(ojson(2));
+    } else if (call.name == "throws") {
+        throw std::runtime_error("boom");
+    } else if (call.name == "drops") {
+        // Known, but the reply is let go without an answer.
+    } else if (call.name == "emit") {
+        // Events from a worker thread, then the answer once they are on their way.
+        const int count = call.args.value("count", 1);
+        ojson extra = call.args.contains("payload") ? ojson::parse(call.args["payload"].dump()) : ojson();
+        std::thread([emit = call.emit, reply = call.reply, count, extra] {
+            for (int i = 1; i <= count; ++i) emit("tick", extra.is_null() ? ojson{{"n", i}} : extra);
+            reply(ojson(true));
+        }).detach();
+    } else if (call.name == "fail") {
+        call.reply(qm::fail("stand-in failure"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    qm::shell::Commands commands{handle, [](const std::string& name) {
+                                     return "Command " + name + " not found";
+                                 }};
+    const int status = qm::shell::run(qm::shell::generated_config(), std::move(commands));
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

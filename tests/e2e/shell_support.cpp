@@ -1,0 +1,328 @@
+#include "e2e/shell_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "http/http.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace qm::e2e {
+
+// ---------------------------------------------------------------- Child
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const fs::path& cwd, const fs::path& output) {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) ::dup2(null_fd, 0);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+Child::~Child() { stop(); }
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool Child::running() {
+    return pid_ > 0 && !status_ && !wait(0ms).has_value();
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_;
+        }
+        if (done < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void Child::stop() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait(3000ms)) {
+        ::kill(pid_, SIGKILL);
+        wait(3000ms);
+    }
+}
+
+std::string read_text(const fs::path& path);
+
+// ---------------------------------------------------------------- TempHome
+
+TempHome::TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "qm-shell-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    for (const char* sub : {".local/share", ".config", ".cache", "bin"}) fs::create_directories(path_ / sub);
+}
+
+TempHome::~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::map<std::string, std::string> TempHome::env(const std::string& display,
+                                                 const std::string& extra_path) const {
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    if (!extra_path.empty()) path = extra_path + ":" + path;
+    return {
+        {"DISPLAY", display},
+        {"HOME", path_.string()},
+        {"XDG_DATA_HOME", (path_ / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (path_ / ".config").string()},
+        {"XDG_CACHE_HOME", (path_ / ".cache").string()},
+        {"XDG_RUNTIME_DIR", path_.string()},
+        {"PATH", path},
+        {"LANG", "C.UTF-8"},
+        {"NO_AT_BRIDGE", "1"},
+        {"no_proxy", "*"},
+    };
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// ---------------------------------------------------------------- WebDriver
+
+WebDriver::WebDriver(std::map<std::string, std::string> env, const fs::path& dir) {
+    port_ = free_port();
+    child_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
+                   env, dir, dir / "webdriver.log");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto status = http::get("http://127.0.0.1:" + std::to_string(port_) + "/status", {}, 1000);
+        if (status && status->status == 200) return;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+WebDriver::~WebDriver() { end_session(); }
+
+Result<json> WebDriver::call(const std::string& method, const std::string& path, const json& body) {
+    http::Request request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    if (method != "GET") {
+        request.body = body.dump();
+        request.content_type = "application/json";
+    }
+    request.timeout_ms = 60000;
+    auto response = http::send(request);
+    if (!response) return fail(response.error());
+    auto value = response->json_body();
+    if (!value) return fail(value.error());
+    if (response->status != 200) {
+        return fail((*value)["value"].value("message", std::string("status ") + std::to_string(response->status)));
+    }
+    return (*value)["value"];
+}
+
+Result<std::string> WebDriver::start_session(const std::string& binary) {
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"browserName", "Quillmark Agent"},
+                     {"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
+    auto value = call("POST", "/session", caps);
+    if (!value) return fail(value.error());
+    session_ = (*value)["sessionId"].get<std::string>();
+    return session_;
+}
+
+void WebDriver::end_session() {
+    if (session_.empty()) return;
+    (void)call("DELETE", "/session/" + session_, json::object());
+    session_.clear();
+}
+
+Result<json> WebDriver::execute_async(const std::string& script) {
+    return call("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", json::array()}});
+}
+
+Result<json> WebDriver::execute(const std::string& script) {
+    return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", json::array()}});
+}
+
+Result<json> WebDriver::click(const std::string& css) {
+    auto element = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    if (!element) return fail(element.error());
+    const std::string id = element->begin().value().get<std::string>();
+    return call("POST", "/session/" + session_ + "/element/" + id + "/click", json::object());
+}
+
+Result<std::string> WebDriver::current_url() {
+    auto value = call("GET", "/session/" + session_ + "/url", {});
+    if (!value) return fail(value.error());
+    return value->get<std::string>();
+}
+
+// ---------------------------------------------------------------- X windows
+
+namespace {
+
+struct XcbFree {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, XcbFree>;
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+std::vector<uint32_t> property32(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom, uint32_t max_words) {
+    XcbReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_ANY, 0, max_words), nullptr));
+    if (!reply || reply->format != 32) return {};
+    const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    return {data, data + xcb_get_property_value_length(reply.get()) / 4};
+}
+
+std::string property_text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom) {
+    XcbReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_ANY, 0, 1024), nullptr));
+    if (!reply || reply->format != 8) return {};
+    return {static_cast<const char*>(xcb_get_property_value(reply.get())),
+            static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+}
+
+}  // namespace
+
+std::optional<WindowInfo> find_window(const std::string& display, const std::string& title,
+                                      std::chrono::milliseconds timeout) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return std::nullopt;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t net_name = intern(c, "_NET_WM_NAME");
+    const xcb_atom_t net_icon = intern(c, "_NET_WM_ICON");
+    std::optional<WindowInfo> found;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+        if (tree) {
+            const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+            for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+                std::string name = property_text(c, kids[i], net_name);
+                if (name.empty()) name = property_text(c, kids[i], XCB_ATOM_WM_NAME);
+                if (name != title) continue;
+                XcbReply<xcb_get_window_attributes_reply_t> attrs(
+                    xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr));
+                if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+                XcbReply<xcb_get_geometry_reply_t> geometry(
+                    xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr));
+                if (!geometry) continue;
+                WindowInfo info;
+                info.id = kids[i];
+                info.width = geometry->width;
+                info.height = geometry->height;
+                // WM_SIZE_HINTS: flags, x, y, width, height, min w/h, max w/h, ...
+                const auto hints = property32(c, kids[i], XCB_ATOM_WM_NORMAL_HINTS, 18);
+                if (hints.size() >= 9) {
+                    if (hints[0] & (1u << 4)) info.min_size = {static_cast<int>(hints[5]), static_cast<int>(hints[6])};
+                    if (hints[0] & (1u << 5)) info.max_size = {static_cast<int>(hints[7]), static_cast<int>(hints[8])};
+                }
+                const auto icon = property32(c, kids[i], net_icon, 2);
+                if (icon.size() == 2) info.icon_size = {static_cast<int>(icon[0]), static_cast<int>(icon[1])};
+                found = info;
+                break;
+            }
+        }
+        if (!found) std::this_thread::sleep_for(100ms);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
+bool close_window(const std::string& display, unsigned window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = intern(c, "WM_PROTOCOLS");
+    event.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    const bool ok = xcb_flush(c) > 0;
+    xcb_disconnect(c);
+    return ok;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace qm::e2e

@@ -1,0 +1,106 @@
+// Helpers for driving the real window program: a private X server, child processes
+// with their own environment, a WebDriver session, and X window look-ups.
+#pragma once
+
+#include "fakes/xvfb.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace qm::e2e {
+
+// A child process; killed (by its own id) when the object goes away.
+class Child {
+public:
+    Child() = default;
+    // env: the full environment of the child.
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& cwd, const std::filesystem::path& output);
+    ~Child();
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit status (or 128 + signal), or nothing when it did not end in time.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A private X server for the test (picks its own free display).
+using XServer = qm::fakes::Xvfb;
+
+// A temp folder used as HOME and XDG folders for one test; removed afterwards.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& path() const { return path_; }
+    // DISPLAY, HOME, the XDG folders and PATH (with `extra_path` first, if given).
+    std::map<std::string, std::string> env(const std::string& display,
+                                           const std::string& extra_path = {}) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int free_port();
+
+// WebKitWebDriver on 127.0.0.1 and at most one session.
+class WebDriver {
+public:
+    WebDriver(std::map<std::string, std::string> env, const std::filesystem::path& dir);
+    ~WebDriver();
+
+    // Starts a session of the program at `binary`; the error is the driver's message.
+    Result<std::string> start_session(const std::string& binary);
+    void end_session();
+    // Runs an async script (the last argument is the completion callback) and
+    // answers the value it completed with.
+    Result<json> execute_async(const std::string& script);
+    Result<json> execute(const std::string& script);
+    Result<std::string> current_url();
+    // Clicks the element matching a CSS selector, as a user would.
+    Result<json> click(const std::string& css);
+
+private:
+    Result<json> call(const std::string& method, const std::string& path, const json& body);
+
+    int port_ = 0;
+    Child child_;
+    std::string session_;
+};
+
+struct WindowInfo {
+    unsigned id = 0;
+    int width = 0;
+    int height = 0;
+    std::optional<std::pair<int, int>> min_size;  // from WM_NORMAL_HINTS
+    std::optional<std::pair<int, int>> max_size;
+    std::optional<std::pair<int, int>> icon_size;  // first picture of _NET_WM_ICON
+};
+
+// Polls the display for a top-level window with this title.
+std::optional<WindowInfo> find_window(const std::string& display, const std::string& title,
+                                      std::chrono::milliseconds timeout);
+
+// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+bool close_window(const std::string& display, unsigned window);
+
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace qm::e2e

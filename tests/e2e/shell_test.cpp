@@ -1,0 +1,255 @@
+// The real program in a private X server: its window, its page, the command bridge
+// through the real WebKit, and the guards around it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "e2e/shell_support.hpp"
+#include "fakes/fake_http_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::json;
+using namespace qm::e2e;
+
+namespace {
+
+constexpr const char* kTitle = "Quillmark AI - Developer Productivity Agent";
+
+// Calls window.quillmark.invoke in the page and reports {ok: value} or {err: message}.
+std::string invoke_script(const std::string& name, const std::string& args_js = "{}") {
+    return "const done = arguments[arguments.length - 1];"
+           "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"
+           ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e.message}));";
+}
+
+bool wait_for_line(const fs::path& log, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_text(log).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class ShellApp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { x_ = new XServer(); }
+    static void TearDownTestSuite() {
+        delete x_;
+        x_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(x_->ok()) << "no free display for Xvfb"; }
+
+    Child launch(std::map<std::string, std::string> env) {
+        return Child({QM_E2E_APP}, env, home_.path(), home_.path() / "app.log");
+    }
+
+    static XServer* x_;
+    TempHome home_;
+};
+XServer* ShellApp::x_ = nullptr;
+
+TEST_F(ShellApp, WindowHasItsTitleSizeMinimumAndIcon) {
+    auto env = home_.env(x_->display());
+    env["QUILLMARK_STARTUP_PROBE"] = "1";
+    Child app = launch(env);
+    auto window = find_window(x_->display(), kTitle, 20s);
+    ASSERT_TRUE(window) << read_text(home_.path() / "app.log");
+    EXPECT_EQ(window->width, 370);
+    EXPECT_EQ(window->height, 700);
+    EXPECT_EQ(window->min_size, std::make_pair(340, 400));
+    EXPECT_FALSE(window->max_size);
+    EXPECT_EQ(window->icon_size, std::make_pair(32, 32));
+    EXPECT_TRUE(app.running());
+
+    // Closing the window ends the process (once it is up: a close before the loop
+    // runs is not what a user can do).
+    ASSERT_TRUE(wait_for_line(home_.path() / "app.log", "[startup] page loaded", 20s));
+    // Under heavy parallel load a first request is now and then not acted on, so ask
+    // again as a user would click again.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 10 && !status; ++attempt) {
+        ASSERT_TRUE(close_window(x_->display(), window->id));
+        status = app.wait(2s);
+    }
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellApp, NoDisplayEndsWithStatus101AndAMessage) {
+    int n = 200;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+    Child app = launch(home_.env(":" + std::to_string(n)));
+    EXPECT_EQ(app.wait(20s), 101);
+    EXPECT_NE(read_text(home_.path() / "app.log").find("running the application failed"), std::string::npos);
+}
+
+TEST_F(ShellApp, EnvironmentFileIsLoadedFromAFolderAbove) {
+    // The working folder is home/a/b; ".env.local" sits in home. The page cannot see
+    // the environment, so a dotenv-set DISPLAY pointing nowhere proves the file was read.
+    fs::create_directories(home_.path() / "a" / "b");
+    std::ofstream(home_.path() / ".env.local") << "DISPLAY=:299\n";
+    auto env = home_.env(x_->display());
+    env.erase("DISPLAY");
+    Child app({QM_E2E_APP}, env, home_.path() / "a" / "b", home_.path() / "app.log");
+    EXPECT_EQ(app.wait(20s), 101);
+    EXPECT_NE(read_text(home_.path() / "app.log").find(":299"), std::string::npos);
+}
+
+class ShellDriven : public ShellApp {
+protected:
+    void SetUp() override {
+        ShellApp::SetUp();
+        auto env = home_.env(x_->display(), (home_.path() / "bin").string());
+        env["QUILLMARK_WEBDRIVER"] = "1";
+        driver_ = std::make_unique<WebDriver>(env, home_.path());
+        auto session = driver_->start_session(QM_E2E_APP);
+        ASSERT_TRUE(session) << session.error();
+    }
+    void TearDown() override { driver_.reset(); }
+
+    json invoke(const std::string& name, const std::string& args_js = "{}") {
+        auto value = driver_->execute_async(invoke_script(name, args_js));
+        EXPECT_TRUE(value) << value.error();
+        return value ? *value : json();
+    }
+
+    std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(ShellDriven, BridgeAnswersKnownAndUnknownCommands) {
+    EXPECT_EQ(invoke("nope"), json({{"err", "Command nope not found"}}));
+    EXPECT_EQ(invoke("getConfig"), json({{"err", "Command getConfig not found"}}));
+
+    // Before any agent exists get_config answers four nulls.
+    const json config = invoke("get_config", "{ignored: 1}");
+    ASSERT_TRUE(config.contains("ok")) << config.dump();
+    ASSERT_TRUE(config["ok"].is_object());
+    EXPECT_EQ(config["ok"].size(), 4u);
+    for (const auto& [key, value] : config["ok"].items()) EXPECT_TRUE(value.is_null()) << key;
+
+    // The page's own call went the same way and was shown.
+    auto state = driver_->execute("return document.getElementById('config').dataset.state;");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, "answered");
+
+    // The page has a title of its own; the window keeps the configured one.
+    auto page_title = driver_->execute("return document.title;");
+    ASSERT_TRUE(page_title);
+    EXPECT_EQ(*page_title, "Quillmark DEV Agent");
+    EXPECT_TRUE(find_window(x_->display(), kTitle, 5s));
+}
+
+TEST_F(ShellApp, ReleaseBuildIgnoresAServerOnTheDevelopmentAddress) {
+    httplib::Server dev;
+    std::atomic<int> hits{0};
+    dev.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("<title>dev</title>", "text/html");
+    });
+    if (!dev.bind_to_port("127.0.0.1", 1420)) GTEST_SKIP() << "port 1420 is taken";
+    std::thread serving([&] { dev.listen_after_bind(); });
+    while (!dev.is_running()) std::this_thread::sleep_for(10ms);
+
+    auto env = home_.env(x_->display());
+    env["QUILLMARK_STARTUP_PROBE"] = "1";
+    Child app = launch(env);
+    EXPECT_TRUE(wait_for_line(home_.path() / "app.log", "[startup] page loaded", 20s));
+    EXPECT_EQ(hits.load(), 0);
+    dev.stop();
+    serving.join();
+}
+
+TEST_F(ShellDriven, MalformedMessagesAreAnsweredWithAnError) {
+    const char* messages[] = {"42", "{args: {}}", "{name: 7}", "{name: 'get_config', args: 5}", "null"};
+    for (const char* message : messages) {
+        SCOPED_TRACE(message);
+        auto value = driver_->execute_async(
+            std::string("const done = arguments[arguments.length - 1];"
+                        "window.webkit.messageHandlers.invoke.postMessage(") + message + ")"
+            ".then(v => done({ok: v}), e => done({err: e.message}));");
+        ASSERT_TRUE(value) << value.error();
+        ASSERT_TRUE(value->contains("err")) << value->dump();
+        EXPECT_NE((*value)["err"].get<std::string>().find("invalid command message"), std::string::npos);
+    }
+}
+
+TEST_F(ShellDriven, PageFilesAreServedFromTheProgram) {
+    auto value = driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all(['/assets/main.js', '/assets/styles.css', '/index.html', '/assets/missing.js']"
+        "  .map(p => fetch(p).then(r => [r.status, r.headers.get('content-type')])))"
+        ".then(all => { localStorage.setItem('qm-probe', 'kept'); "
+        "  done({all, stored: localStorage.getItem('qm-probe'), url: location.href}); },"
+        "  e => done({err: String(e)}));");
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ((*value)["url"], "quillmark://app/index.html");
+    const json& all = (*value)["all"];
+    ASSERT_EQ(all.size(), 4u) << value->dump();
+    EXPECT_EQ(all[0], json({200, "text/javascript"}));
+    EXPECT_EQ(all[1], json({200, "text/css"}));
+    EXPECT_EQ(all[2], json({200, "text/html"}));
+    EXPECT_EQ(all[3][0], 404);
+    EXPECT_EQ((*value)["stored"], "kept");
+}
+
+TEST_F(ShellDriven, OutsideAddressesGoToTheBrowserNotTheWindow) {
+    // A stand-in browser opener records what it is asked to open.
+    const fs::path opened = home_.path() / "opened.txt";
+    {
+        std::ofstream script(home_.path() / "bin" / "xdg-open");
+        script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(home_.path() / "bin" / "xdg-open", fs::perms::owner_all);
+
+    qm::fakes::FakeHttpServer outside;
+    std::atomic<int> hits{0};
+    outside.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("<script>window.webkit.messageHandlers.invoke.postMessage({name:'get_config'})</script>",
+                        "text/html");
+    });
+    outside.start();
+    const std::string base = outside.base_url();
+
+    // Clicked as a user would: a link, a link to a new window, a button opening one.
+    const std::string setup =
+        "document.body.insertAdjacentHTML('beforeend',"
+        " '<a id=\"out\" href=\"" + base + "/link\">out</a>"
+        "<a id=\"blank\" target=\"_blank\" href=\"" + base + "/blank\">blank</a>"
+        "<button id=\"pop\" onclick=\"window.open(\\'" + base + "/popup\\')\">pop</button>');"
+        "return true;";
+    ASSERT_TRUE(driver_->execute(setup));
+    for (const char* id : {"#blank", "#pop", "#out"}) {
+        auto clicked = driver_->click(id);
+        EXPECT_TRUE(clicked) << id << ": " << clicked.error();
+    }
+    // Then by script alone: a frame and an assignment to location.
+    ASSERT_TRUE(driver_->execute(
+        "const f = document.createElement('iframe'); f.src = '" + base + "/frame';"
+        "document.body.appendChild(f);"
+        "setTimeout(() => { location.href = '" + base + "/assigned'; }, 50);"
+        "return true;"));
+    std::this_thread::sleep_for(1500ms);
+
+    auto url = driver_->current_url();
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(*url, "quillmark://app/index.html");
+    EXPECT_EQ(hits.load(), 0);
+    const std::string log = read_text(opened);
+    for (const char* path : {"/link", "/blank", "/popup", "/assigned"}) {
+        EXPECT_NE(log.find(base + path), std::string::npos) << path << " in: " << log;
+    }
+    // The window still serves its own page.
+    EXPECT_EQ(invoke("nope"), json({{"err", "Command nope not found"}}));
+}
+
+TEST_F(ShellApp, AutomationIsRefusedWithoutTheFlag) {
+    WebDriver driver(home_.env(x_->display()), home_.path());
+    auto session = driver.start_session(QM_E2E_APP);
+    EXPECT_FALSE(session);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+if(TARGET qm_main)
+  qm_test(startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp LIBS qm_main)
+endif()

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/app_config.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+
+namespace fs = std::filesystem;
+using qm::json;
+using qm::ojson;
+using qm::Result;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ------------------------------------------------------------------ assets
+
+TEST(PageAssets, EveryPageFileIsCarriedAndUnpacksToItsBytes) {
+    const fs::path page = fs::path(QM_SOURCE_DIR) / "page";
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(page)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string path = "/" + fs::relative(entry.path(), page).generic_string();
+        SCOPED_TRACE(path);
+        const auto* asset = qm::shell::find_asset(path);
+        ASSERT_NE(asset, nullptr);
+        auto bytes = qm::shell::unpack(*asset);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(*bytes, read_file(entry.path()));
+    }
+    EXPECT_EQ(qm::shell::page_assets().size(), files);
+}
+
+TEST(PageAssets, RequestPathsMapToAssets) {
+    struct Case {
+        const char* request;
+        const char* served;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"/", "/index.html"},
+        {"", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/index.html?x=1#top", "/index.html"},
+        {"/assets/main.js", "/assets/main.js"},
+        {"/assets/missing.js", nullptr},
+        {"/assets/", nullptr},
+        {"index.html", nullptr},
+        {"/../page/index.html", nullptr},
+        {"/INDEX.HTML", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto* asset = qm::shell::find_asset(c.request);
+        if (c.served == nullptr) {
+            EXPECT_EQ(asset, nullptr);
+        } else {
+            ASSERT_NE(asset, nullptr);
+            EXPECT_STREQ(asset->path, c.served);
+        }
+    }
+}
+
+TEST(PageAssets, DamagedStreamIsAnErrorNotACrash) {
+    const unsigned char junk[] = {1, 2, 3, 4, 5};
+    const qm::shell::EmbeddedAsset damaged{"/x.js", junk, sizeof junk, 100};
+    auto bytes = qm::shell::unpack(damaged);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "damaged embedded file /x.js");
+}
+
+TEST(PageAssets, MimeTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/index.html", "text/html"},
+        {"/assets/main.js", "text/javascript"},
+        {"/assets/chunk.MJS", "text/javascript"},
+        {"/assets/styles.css", "text/css"},
+        {"/assets/data.json", "application/json"},
+        {"/assets/main.js.map", "application/json"},
+        {"/logo.svg", "image/svg+xml"},
+        {"/icon.png", "image/png"},
+        {"/fonts/DejaVuSans.ttf", "font/ttf"},
+        {"/fonts/a.woff2", "font/woff2"},
+        {"/favicon.ico", "image/vnd.microsoft.icon"},
+        {"/README", "application/octet-stream"},
+        {"/dir.v2/file", "application/octet-stream"},
+        {"/archive.bin", "application/octet-stream"},
+    };
+    for (const auto& [path, type] : cases) {
+        EXPECT_EQ(qm::shell::mime_type_for(path), type) << path;
+    }
+}
+
+TEST(PageAssets, WindowIconIs32By32Rgba) {
+    const auto icon = qm::shell::window_icon();
+    EXPECT_EQ(icon.width, 32);
+    EXPECT_EQ(icon.height, 32);
+    EXPECT_EQ(icon.rgba.size(), 4096u);
+    // The corner is transparent, the middle of the picture is not.
+    EXPECT_EQ(icon.rgba[3], 0);
+    EXPECT_EQ(icon.rgba[(16 * 32 + 4) * 4 + 3], 255);
+}
+
+// ------------------------------------------------------------------ configuration
+
+TEST(GeneratedConfig, HoldsTheIdentityWindowIconsAndPermissions) {
+    const auto config = qm::shell::generated_config();
+    EXPECT_EQ(config.identifier, "ai.quillmark.agent");
+    EXPECT_EQ(config.product_name, "Quillmark Agent");
+    EXPECT_EQ(config.version, "0.1.0");
+#ifdef QM_DEV_SERVER_BUILD
+    EXPECT_EQ(config.dev_address, "http://127.0.0.1:1420/");
+#else
+    EXPECT_EQ(config.dev_address, "");  // release builds never use the development address
+#endif
+    EXPECT_EQ(config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                      "icons/128x128@2x.png", "icons/icon.icns",
+                                                      "icons/icon.ico"}));
+    for (const auto& icon : config.icons) EXPECT_TRUE(fs::exists(fs::path(QM_SOURCE_DIR) / icon)) << icon;
+
+    EXPECT_EQ(config.window.label, "main");
+    EXPECT_EQ(config.window.page, "index.html");
+    EXPECT_EQ(config.window.title, "Quillmark AI - Developer Productivity Agent");
+    EXPECT_EQ(config.window.width, 370);
+    EXPECT_EQ(config.window.height, 700);
+    EXPECT_EQ(config.window.min_width, 340);
+    EXPECT_EQ(config.window.min_height, 400);
+    EXPECT_FALSE(config.window.centered);
+
+    ASSERT_EQ(config.permissions.size(), 1u);
+    const auto& set = config.permissions[0];
+    EXPECT_EQ(set.windows, std::vector<std::string>{"main"});
+    EXPECT_EQ(set.grants, std::vector<std::string>{"core:default"});
+    EXPECT_EQ(set.core_default_groups,
+              (std::vector<std::string>{"app", "event", "image", "menu", "path", "resources", "tray",
+                                        "webview", "window"}));
+}
+
+// ------------------------------------------------------------------ bridge routing
+
+TEST(AppAddress, OnlyTheAppsOwnPage) {
+    struct Case {
+        const char* uri;
+        const char* dev;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"quillmark://app/index.html", "", true},
+        {"quillmark://app/", "", true},
+        {"quillmark://app.evil/index.html", "", false},
+        {"quillmark://other/index.html", "", false},
+        {"https://example.com/", "", false},
+        {"http://127.0.0.1:1420/", "", false},
+        {"http://127.0.0.1:1420/", "http://127.0.0.1:1420/", true},
+        {"http://127.0.0.1:14200/", "http://127.0.0.1:1420/", false},
+        {"about:blank", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::shell::is_app_address(c.uri, c.dev), c.ours) << c.uri << " dev " << c.dev;
+    }
+}
+
+// Records the answers a call receives.
+struct Answers {
+    std::vector<Result<ojson>> got;
+    qm::shell::Reply deliver() {
+        return [this](Result<ojson> r) { got.push_back(std::move(r)); };
+    }
+    std::string only_error() const {
+        EXPECT_EQ(got.size(), 1u);
+        if (got.size() != 1 || got[0]) return "<no single error>";
+        return got[0].error();
+    }
+};
+
+qm::shell::Commands stand_in(std::function<bool(qm::shell::Call&)> body) {
+    return {[body](qm::shell::Call call) { return body(call); },
+            [](const std::string& name) { return "Command " + name + " not found"; }};
+}
+
+constexpr const char* kPage = "quillmark://app/index.html";
+
+TEST(Dispatch, MessagesThatAreNotCallsGetAnError) {
+    int calls = 0;
+    auto commands = stand_in([&](qm::shell::Call& call) {
+        ++calls;
+        call.reply(ojson(true));
+        return true;
+    });
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "invalid command message: expected an object with a string name"},
+        {"42", "invalid command message: expected an object with a string name"},
+        {"null", "invalid command message: expected an object with a string name"},
+        {"[\"get_config\"]", "invalid command message: expected an object with a string name"},
+        {"{\"args\":{}}", "invalid command message: expected an object with a string name"},
+        {"{\"name\":7}", "invalid command message: expected an object with a string name"},
+        {"{\"name\":\"x\"", "invalid command message: expected an object with a string name"},
+        {"{\"name\":\"x\",\"args\":5}", "invalid command message: the arguments of x must be an object"},
+        {"{\"name\":\"x\",\"args\":[1]}", "invalid command message: the arguments of x must be an object"},
+    };
+    for (const auto& [message, error] : cases) {
+        Answers answers;
+        qm::shell::dispatch_message(message, kPage, "", commands, answers.deliver(), nullptr);
+        EXPECT_EQ(answers.only_error(), error) << message;
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Dispatch, ArgumentsReachTheHandler) {
+    json seen;
+    std::string seen_name;
+    auto commands = stand_in([&](qm::shell::Call& call) {
+        seen = call.args;
+        seen_name = call.name;
+        call.reply(ojson(nullptr));
+        return true;
+    });
+    const std::pair<const char*, json> cases[] = {
+        {"{\"name\":\"get_config\"}", json::object()},
+        {"{\"name\":\"get_config\",\"args\":null}", json::object()},
+        {"{\"name\":\"save\",\"args\":{\"b\":1,\"a\":[true]}}", {{"a", {true}}, {"b", 1}}},
+    };
+    for (const auto& [message, args] : cases) {
+        Answers answers;
+        qm::shell::dispatch_message(message, kPage, "", commands, answers.deliver(), nullptr);
+        ASSERT_EQ(answers.got.size(), 1u) << message;
+        EXPECT_TRUE(answers.got[0]);
+        EXPECT_EQ(seen, args) << message;
+    }
+    EXPECT_EQ(seen_name, "save");
+}
+
+TEST(Dispatch, OutsidePagesAreRefused) {
+    bool called = false;
+    auto commands = stand_in([&](qm::shell::Call& call) {
+        called = true;
+        call.reply(ojson(true));
+        return true;
+    });
+    for (const char* uri : {"https://example.com/", "", "about:blank", "quillmark://evil/index.html"}) {
+        Answers answers;
+        qm::shell::dispatch_message(R"({"name":"get_config"})", uri, "", commands, answers.deliver(), nullptr);
+        EXPECT_EQ(answers.only_error(), "commands are answered only for the app's own page") << uri;
+    }
+    EXPECT_FALSE(called);
+
+    Answers dev;
+    qm::shell::dispatch_message(R"({"name":"get_config"})", "http://127.0.0.1:1420/", "http://127.0.0.1:1420/",
+                                commands, dev.deliver(), nullptr);
+    ASSERT_EQ(dev.got.size(), 1u);
+    EXPECT_TRUE(dev.got[0]);
+}
+
+TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
+    struct Case {
+        const char* name;
+        std::function<bool(qm::shell::Call&)> body;
+        Result<ojson> expected;
+    };
+    const Case cases[] = {
+        {"unknown", [](qm::shell::Call&) { return false; }, qm::fail("Command unknown not found")},
+        {"answers_then_disowns",
+         [](qm::shell::Call& call) {
+             call.reply(ojson(1));
+             return false;
+         },
+         ojson(1)},
+        {"twice",
+         [](qm::shell::Call& call) {
+             call.reply(ojson(1));
+             call.reply(qm::fail("late"));
+             return true;
+         },
+         ojson(1)},
+        {"throws", [](qm::shell::Call&) -> bool { throw std::runtime_error("boom"); },
+         qm::fail("Command throws failed: boom")},
+        {"throws_int", [](qm::shell::Call&) -> bool { throw 7; }, qm::fail("Command throws_int failed")},
+        {"answers_then_throws",
+         [](qm::shell::Call& call) -> bool {
+             call.reply(ojson("done"));
+             throw std::runtime_error("after");
+         },
+         ojson("done")},
+        {"drops", [](qm::shell::Call&) { return true; },
+         qm::fail("Command drops ended without an answer")},
+        {"error", [](qm::shell::Call& call) {
+             call.reply(qm::fail("Agent not initialized"));
+             return true;
+         },
+         qm::fail("Agent not initialized")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answers answers;
+        qm::shell::dispatch_message(json({{"name", c.name}}).dump(), kPage, "", stand_in(c.body),
+                                    answers.deliver(), nullptr);
+        ASSERT_EQ(answers.got.size(), 1u);
+        EXPECT_EQ(answers.got[0], c.expected);
+    }
+}
+
+TEST(Dispatch, AnswerFromAWorkerThreadAndDropOnAWorker) {
+    std::vector<std::thread> workers;
+    auto commands = stand_in([&](qm::shell::Call& call) {
+        if (call.name == "worker") {
+            workers.emplace_back([reply = call.reply] { reply(ojson("from worker")); });
+        } else {
+            workers.emplace_back([reply = call.reply] { (void)reply; });  // let go of it there
+        }
+        return true;
+    });
+    Answers answered, dropped;
+    qm::shell::dispatch_message(R"({"name":"worker"})", kPage, "", commands, answered.deliver(), nullptr);
+    qm::shell::dispatch_message(R"({"name":"lost"})", kPage, "", commands, dropped.deliver(), nullptr);
+    for (auto& w : workers) w.join();
+    ASSERT_EQ(answered.got.size(), 1u);
+    EXPECT_EQ(answered.got[0], ojson("from worker"));
+    EXPECT_EQ(dropped.only_error(), "Command lost ended without an answer");
+}
+
+}  // namespace
