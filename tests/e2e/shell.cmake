@@ -18,5 +18,10 @@ if(TARGET qm_shell)
       LIBS qm_e2e_shell_support qm_fakes PROPERTIES TIMEOUT 120)
     target_compile_definitions(shell_test PRIVATE QM_E2E_APP="$<TARGET_FILE:quillmark>")
     add_dependencies(shell_test quillmark)
+
+    qm_test(agent_flow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_flow_test.cpp
+      LIBS qm_e2e_shell_support qm_fakes PROPERTIES TIMEOUT 180)
+    target_compile_definitions(agent_flow_test PRIVATE QM_E2E_APP="$<TARGET_FILE:quillmark>")
+    add_dependencies(agent_flow_test quillmark)
   endif()
 endif()

@@ -325,4 +325,10 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+std::string invoke_script(const std::string& name, const std::string& args_js) {
+    return "const done = arguments[arguments.length - 1];"
+           "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"
+           ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e.message}));";
+}
+
 }  // namespace qm::e2e

@@ -103,4 +103,8 @@ bool close_window(const std::string& display, unsigned window);
 
 std::string read_text(const std::filesystem::path& path);
 
+// An async WebDriver script that calls window.quillmark.invoke(name, args) in the page
+// and completes with {ok: value} or {err: message}.
+std::string invoke_script(const std::string& name, const std::string& args_js = "{}");
+
 }  // namespace qm::e2e

@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* kTitle = "Quillmark AI - Developer Productivity Agent";
 
-// Calls window.quillmark.invoke in the page and reports {ok: value} or {err: message}.
-std::string invoke_script(const std::string& name, const std::string& args_js = "{}") {
-    return "const done = arguments[arguments.length - 1];"
-           "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"
-           ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e.message}));";
-}
-
 bool wait_for_line(const fs::path& log, const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (read_text(log).find(text) == std::string::npos) {

@@ -1,0 +1,154 @@
+// The agent's roads through the real program: the page's commands reach the local
+// store, a whole capture cycle runs against a private X server and a fake model
+// server, the model server is started and stopped, and a model pull streams its
+// progress events to the page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "e2e/shell_support.hpp"
+#include "fakes/fake_model_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::json;
+using namespace qm::e2e;
+
+namespace {
+
+void write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+class AgentFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { x_ = new XServer("1920x1080x24"); }
+    static void TearDownTestSuite() {
+        delete x_;
+        x_ = nullptr;
+    }
+
+    // Starts the program under the driver with extra environment variables.
+    void start(const std::map<std::string, std::string>& extra = {}) {
+        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+        auto env = home_.env(x_->display(), (home_.path() / "bin").string());
+        env["QUILLMARK_WEBDRIVER"] = "1";
+        env["QUILLMARK_LLM_URL"] = model_.base_url();
+        for (const auto& [name, value] : extra) env[name] = value;
+        driver_ = std::make_unique<WebDriver>(env, home_.path());
+        auto session = driver_->start_session(QM_E2E_APP);
+        ASSERT_TRUE(session) << session.error();
+    }
+    void TearDown() override { driver_.reset(); }
+
+    json invoke(const std::string& name, const std::string& args_js = "{}") {
+        auto value = driver_->execute_async(invoke_script(name, args_js));
+        EXPECT_TRUE(value) << value.error();
+        return value ? *value : json();
+    }
+
+    static XServer* x_;
+    TempHome home_;
+    qm::fakes::FakeModelServer model_;
+    std::unique_ptr<WebDriver> driver_;
+};
+XServer* AgentFlow::x_ = nullptr;
+
+TEST_F(AgentFlow, ReportsAreStoredAndAnsweredAsTodaysHistory) {
+    start();
+    EXPECT_EQ(invoke("get_today_history"), json({{"err", "Agent not initialized"}}));
+    EXPECT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
+
+    json saved = invoke("save_activity", "{description: 'Wrote the parser', activityType: 'Coding', jiraTicket: 'PROJ-3'}");
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    EXPECT_TRUE(saved["ok"]["id"].is_number_integer());
+    EXPECT_EQ(saved["ok"]["synced"], false);
+
+    json history = invoke("get_today_history");
+    ASSERT_TRUE(history.contains("ok")) << history.dump();
+    ASSERT_EQ(history["ok"]["entries"].size(), 1u);
+    EXPECT_EQ(history["ok"]["entries"][0]["ticket"], "PROJ-3");
+    EXPECT_EQ(history["ok"]["entries"][0]["time"], saved["ok"]["timestamp"]);
+    EXPECT_EQ(history["ok"]["total_seconds"], 30);
+    EXPECT_EQ(invoke("get_status")["ok"], json({{"isRunning", false}, {"reportsSent", 1}}));
+
+    EXPECT_EQ(invoke("save_activity", "{activityType: 'Coding'}")["err"],
+              "invalid args `description` for command `save_activity`: command save_activity missing required key "
+              "description");
+
+    const fs::path store = home_.path() / ".local/share/Quillmark/dev-agent.db";
+    struct stat st{};
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AgentFlow, CaptureCycleDescribesTheScreenAndLeavesNoScreenshot) {
+    model_.enqueue(qm::fakes::ModelReply::content(
+        "APP: Terminal\nWINDOW TITLE: make test\nVISIBLE CONTENT: test output\nCURRENT ACTION: running unit tests\n"
+        "CATEGORY: Testing"));
+    start();
+    json snapshot = invoke("capture_context_snapshot", "{jiraTicket: 'PROJ-9'}");
+    ASSERT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+    EXPECT_EQ(snapshot["ok"]["category"], "Testing");
+    EXPECT_EQ(snapshot["ok"]["metadata"]["task"], "PROJ-9");
+    EXPECT_EQ(snapshot["ok"]["vector"], json::array());
+
+    auto requests = model_.chat_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("TASK CONTEXT: PROJ-9"), std::string::npos);
+    EXPECT_NE(requests[0].body.find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
+
+    const fs::path shots = home_.path() / "Desktop" / "quillmark_screenshots_tmp";
+    ASSERT_TRUE(fs::exists(shots));
+    EXPECT_TRUE(fs::is_empty(shots));
+
+    // With the model server gone the cycle still succeeds, and says why in the log.
+    model_.stop();
+    json fallback = invoke("capture_context_snapshot");
+    ASSERT_TRUE(fallback.contains("ok")) << fallback.dump();
+    EXPECT_EQ(fallback["ok"]["description"], "Screen analysis failed. Category: General");
+    EXPECT_EQ(fallback["ok"]["category"], "General");
+    EXPECT_EQ(read_text(home_.path() / "agent_error.log").rfind("[Agent] AI Analysis Failed: Request failed: ", 0), 0u);
+}
+
+TEST_F(AgentFlow, ModelServerStartsReportsHealthAndStops) {
+    const fs::path root = home_.path() / "project";
+    write_script(root / "local_llm/bin/llama-server", "echo serving \"$@\"\nexec sleep 60\n");
+    for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
+        std::ofstream(root / "local_llm" / model) << "weights";
+    start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
+
+    json started = invoke("start_server");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(invoke("start_server")["ok"]["status"], "already_running");
+    json health = invoke("check_ollama");
+    ASSERT_TRUE(health.contains("ok")) << health.dump();
+    EXPECT_EQ(health["ok"]["online"], true);
+    EXPECT_EQ(invoke("stop_server"), json({{"ok", true}}));
+}
+
+TEST_F(AgentFlow, ModelPullStreamsOneEventPerLine) {
+    write_script(home_.path() / "bin" / "ollama",
+                 "[ \"$1\" = pull ] || exit 2\necho pulling manifest\necho 'downloading 50%'\necho success\n");
+    start();
+    auto value = driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const seen = [];"
+        "window.quillmark.listen('ollama-progress', e => seen.push(e));"
+        "window.quillmark.invoke('pull_model', {model: 'qwen3-vl:2b'})"
+        ".then(v => setTimeout(() => done({ok: v, seen}), 200), e => done({err: e.message, seen}));");
+    ASSERT_TRUE(value) << value.error();
+    ASSERT_TRUE(value->contains("ok")) << value->dump();
+    EXPECT_EQ((*value)["seen"], json::parse(R"([
+        {"status": "pulling manifest", "completed": null, "total": null},
+        {"status": "downloading 50%", "completed": null, "total": null},
+        {"status": "success", "completed": null, "total": null}])"));
+
+    json refused = invoke("pull_model", "{model: '--insecure'}");
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+}
+
+}  // namespace
