@@ -37,7 +37,7 @@ void store_config_value(db::Connection& conn, const char* key, const std::string
 
 ojson to_json(const ActivityReport& report) {
     ojson out = ojson::object();
-    out["id"] = report.id ? ojson(*report.id) : ojson(nullptr);
+    out["id"] = optional_json(report.id);
     out["timestamp"] = report.timestamp;
     out["description"] = report.description;
     out["activity_type"] = report.activity_type;

@@ -6,8 +6,6 @@
 namespace qm::agent {
 namespace {
 
-ojson optional_json(const auto& value) { return value ? ojson(*value) : ojson(nullptr); }
-
 std::string invalid_type(const json& found, const std::string& expected) {
     return "invalid type: " + describe_json_value(found) + ", expected " + expected;
 }

@@ -41,7 +41,7 @@ ojson to_json(const DayHistoryEntry& entry) {
     out["time"] = entry.time;
     out["description"] = entry.description;
     out["category"] = entry.category;
-    out["ticket"] = entry.ticket ? ojson(*entry.ticket) : ojson(nullptr);
+    out["ticket"] = optional_json(entry.ticket);
     out["duration_seconds"] = entry.duration_seconds;
     return out;
 }

@@ -64,7 +64,7 @@ std::optional<GitContext> get_git_context(const std::string& folder, const GitPr
 ojson to_json(const GitContext& context) {
     ojson out = ojson::object();
     out["branch"] = context.branch;
-    out["last_commit"] = context.last_commit ? ojson(*context.last_commit) : ojson(nullptr);
+    out["last_commit"] = optional_json(context.last_commit);
     out["has_changes"] = context.has_changes;
     return out;
 }

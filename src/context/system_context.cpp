@@ -131,14 +131,11 @@ SystemContext get_system_context() {
 }
 
 ojson to_json(const SystemContext& context) {
-    auto optional = [](const std::optional<std::string>& value) {
-        return value ? ojson(*value) : ojson(nullptr);
-    };
     ojson out = ojson::object();
-    out["app"] = optional(context.app);
-    out["title"] = optional(context.title);
-    out["file"] = optional(context.file);
-    out["language"] = optional(context.language);
+    out["app"] = optional_json(context.app);
+    out["title"] = optional_json(context.title);
+    out["file"] = optional_json(context.file);
+    out["language"] = optional_json(context.language);
     return out;
 }
 

@@ -2,12 +2,20 @@
 // used wherever the field order is part of the wire format.
 #pragma once
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace qm {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// An optional field as the wire has it: the value, or null when absent.
+template <typename T>
+ojson optional_json(const std::optional<T>& value) {
+    return value ? ojson(*value) : ojson(nullptr);
+}
 
 // Compact text. Invalid UTF-8 (a model or a file can produce it) is replaced with
 // U+FFFD instead of throwing.

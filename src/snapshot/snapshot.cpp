@@ -15,8 +15,6 @@
 namespace qm::snapshot {
 namespace {
 
-ojson optional_json(const std::optional<std::string>& value) { return value ? ojson(*value) : ojson(nullptr); }
-
 void append_error_line(const std::filesystem::path& log, const std::string& line) {
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;

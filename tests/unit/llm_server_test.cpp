@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_state.hpp"
+
 #include "fakes/fake_http_server.hpp"
 
 namespace fs = std::filesystem;
@@ -41,14 +43,7 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
-// 0 when the process is gone, 'Z' for a zombie, else its state letter.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return 0;
-    auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
+using qm::testing::process_state;
 
 // A project tree with a fake server program: a shell script that notes each launch.
 struct FakeProject {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_state.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qm::process::Command;
@@ -26,14 +28,7 @@ Command sh(const std::string& script) {
     return command;
 }
 
-// 'Z' for a zombie, 0 when the process is gone, else its state letter.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return 0;
-    auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
+using qm::testing::process_state;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
