@@ -289,6 +289,9 @@ int run(const AppConfig& config, Commands commands) {
     g_shell->probe_startup = env_is_one("QUILLMARK_STARTUP_PROBE");
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // One local page that is never browsed away from: no page cache or large
+    // resource caches, which only cost memory in an app that runs all day.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
