@@ -29,6 +29,9 @@ std::optional<std::string> utc_text_to_local(const std::string& utc_text) {
         return std::nullopt;
     for (size_t i : {4u, 7u}) if (utc_text[i] != '-') return std::nullopt;
     if (utc_text[10] != ' ' || utc_text[13] != ':' || utc_text[16] != ':') return std::nullopt;
+    // sscanf also takes signs and blanks inside a field ("2026-+1-05"); the form has digits only.
+    for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
+        if (utc_text[i] < '0' || utc_text[i] > '9') return std::nullopt;
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
         second > 59 || hour < 0 || minute < 0 || second < 0)
         return std::nullopt;

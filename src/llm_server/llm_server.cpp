@@ -29,6 +29,12 @@ bool is_project_root(const fs::path& folder) {
 }
 
 std::optional<fs::path> search_up(fs::path folder, int folders) {
+    // A relative or untidy start ("build", "/a/b/", "a/./b") climbs like the folder
+    // it names, and the root found stays valid in the server's own working folder.
+    std::error_code error;
+    if (fs::path absolute = fs::absolute(folder, error); !error) folder = std::move(absolute);
+    folder = folder.lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     for (int i = 0; i < folders; ++i) {
         if (is_project_root(folder)) return folder;
         fs::path parent = folder.parent_path();

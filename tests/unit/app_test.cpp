@@ -5,6 +5,7 @@
 #include <new>
 
 #include "app/app.hpp"
+#include "app/args.hpp"
 #include "app/dispatch.hpp"
 #include "store_fixture.hpp"
 
@@ -139,6 +140,36 @@ TEST_F(CommandTest, SaveActivityTaskValueForms) {
     ASSERT_TRUE(log.result);
     EXPECT_EQ(log.result->size(), 2u);
     EXPECT_EQ((*log.result)[0]["description"], "d");
+}
+
+TEST(ArgsInt32, RangeAndKinds) {
+    struct Case {
+        const char* args;
+        std::string expected;  // the value, or the argument error
+    };
+    const Case cases[] = {
+        {R"({"durationSeconds": 2147483647})", "2147483647"},
+        {R"({"durationSeconds": -2147483648})", "-2147483648"},
+        {R"({"durationSeconds": 2147483648})",
+         "invalid args `durationSeconds` for command `c`: invalid value: integer `2147483648`, expected i32"},
+        {R"({"durationSeconds": -2147483649})",
+         "invalid args `durationSeconds` for command `c`: invalid value: integer `-2147483649`, expected i32"},
+        {R"({"durationSeconds": 30.0})",
+         "invalid args `durationSeconds` for command `c`: invalid type: floating point `30.0`, expected i32"},
+        {R"({"durationSeconds": null})",
+         "invalid args `durationSeconds` for command `c`: invalid type: null, expected i32"},
+        {R"({})", "invalid args `durationSeconds` for command `c`: command c missing required key durationSeconds"},
+    };
+    for (const auto& c : cases) {
+        const json object = json::parse(c.args);
+        std::string got;
+        try {
+            got = std::to_string(Args("c", object).int32("durationSeconds"));
+        } catch (const ArgError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected) << c.args;
+    }
 }
 
 TEST(AnswerGuarded, FaultsBecomeOneErrorReply) {

@@ -103,6 +103,7 @@ public:
     }
     std::vector<std::string> gnome_files;   // file names GNOME Shell was asked to write
     std::vector<std::string> portal_paths;  // request paths the portal answered on
+    std::vector<std::string> portal_files;  // files the portal saved its shots in
     bool started = false;
 
 private:
@@ -187,6 +188,7 @@ private:
         if (self->portal_ == Portal::shoots) {
             const std::string file = (self->portal_dir_ / "Screenshot.png").string();
             self->write_png(file);
+            self->portal_files.push_back(file);
             gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
             g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
             g_free(uri);
@@ -275,6 +277,8 @@ TEST_F(WaylandCapture, PortalAnswersWhenGnomeShellIsMissing) {
     ASSERT_TRUE(shot) << shot.error();
     expect_pattern(*shot, {1920, 1080});
     ASSERT_EQ(fake.portal_paths.size(), 1u);
+    ASSERT_EQ(fake.portal_files.size(), 1u);
+    EXPECT_FALSE(fs::exists(fake.portal_files[0]));  // the portal's saved shot is removed once read
 }
 
 TEST_F(WaylandCapture, PortalAnswersWhenGnomeShellRefuses) {

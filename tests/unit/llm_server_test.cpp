@@ -96,11 +96,22 @@ TEST(LlmServerRoot, SearchesUpFromTheExecutableThenTheWorkingFolder) {
         {"exe 6 up, cwd reaches", exe_deep, cwd_deep.parent_path(), cwd_tree.path},
         {"exe wins over cwd", exe_deep.parent_path(), cwd_tree.path, exe_tree.path},
         {"neither", fs::path("/"), fs::path("/"), std::nullopt},
+        {"trailing slash counts once", exe_deep.parent_path() / "", std::nullopt, exe_tree.path},
+        {"inner dots", exe_tree.path / "a" / "." / "b" / "c" / "d" / "e", std::nullopt, exe_tree.path},
+        // Relative starts, read from the working folder set below.
+        {"relative 5 up", fs::path("b/c/d/e"), std::nullopt, exe_tree.path},
+        {"relative 6 up", fs::path("b/c/d/e/f"), std::nullopt, std::nullopt},
     };
+    auto cwd = fs::current_path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::current_path(exe_tree.path / "a");
         EXPECT_EQ(ls::find_project_root_from(c.exe, c.cwd), c.root);
     }
+    // "." (an executable path without a parent folder) climbs from the working folder.
+    fs::current_path(exe_deep.parent_path());
+    EXPECT_EQ(ls::find_project_root_from(fs::path("."), std::nullopt), exe_tree.path);
+    fs::current_path(cwd);
 }
 
 TEST(LlmServerStart, RefusesAnIncompleteInstallation) {
@@ -184,6 +195,22 @@ TEST(LlmServerStart, StartsHoldsStopsAndStartsAgain) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["status"], "started");
     EXPECT_EQ(project.launches(), 2);
+    ls::stop_server(slot);
+}
+
+TEST(LlmServerStart, ARelativeRootStandInStillLaunchesFromTheProgramFolder) {
+    FakeProject project("exec sleep 30");
+    auto cwd = fs::current_path();
+    fs::current_path(project.root.parent_path());
+    ::setenv("QUILLMARK_PROJECT_ROOT", (project.root.filename() / "local_llm").c_str(), 1);
+    ls::ServerProcess slot;
+    auto r = ls::start_server(slot, {std::nullopt, 300ms});
+    ::unsetenv("QUILLMARK_PROJECT_ROOT");
+    fs::current_path(cwd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["status"], "started");
+    // The server runs in local_llm/bin, so its model paths must not be relative.
+    EXPECT_EQ(slurp(project.root / "args").substr(0, 4 + project.root.string().size()), "-m " + project.root.string() + "/");
     ls::stop_server(slot);
 }
 

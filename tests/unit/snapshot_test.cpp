@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "fakes/fake_model_server.hpp"
 #include "snapshot/snapshot.hpp"
@@ -33,6 +34,8 @@ struct ScriptedCycle {
     Result<std::string> analysis = std::string("APP: Code\nCURRENT ACTION: editing\nCATEGORY: Coding");
     std::map<std::string, std::string> branches;  // folder -> branch
     bool capture_fails = false;
+    bool no_desktop = false;
+    std::vector<std::string> calls;  // the steps in the order they ran
 
     fs::path shot() const { return dir.path() / "capture_120000.png"; }
     fs::path desktop() const { return dir.path() / "Desktop"; }
@@ -42,14 +45,17 @@ struct ScriptedCycle {
         std::ofstream(shot()) << "png";
         CycleSteps s;
         s.capture_screen = [this]() -> Result<capture::Screenshot> {
+            calls.push_back("capture");
             if (capture_fails) return fail("No screen");
             return capture::Screenshot{"aGVsbG8=", shot()};
         };
         s.analyze = [this](const std::string&, const std::string& task) {
+            calls.push_back("analyze");
             analyzed_contexts.push_back(task);
             return analysis;
         };
         s.system_context = [this] {
+            calls.push_back("system");
             context::SystemContext system;
             if (title) {
                 system.title = title;
@@ -59,12 +65,16 @@ struct ScriptedCycle {
             return system;
         };
         s.git_context = [this](const std::string& folder) -> std::optional<context::GitContext> {
+            calls.push_back(fs::exists(shot()) ? "git (screenshot still there)" : "git");
             git_folders.push_back(folder);
             auto it = branches.find(folder);
             if (it == branches.end()) return std::nullopt;
             return context::GitContext{it->second, std::nullopt, false};
         };
-        s.desktop_folder = [this]() -> std::optional<fs::path> { return desktop(); };
+        s.desktop_folder = [this]() -> std::optional<fs::path> {
+            if (no_desktop) return std::nullopt;
+            return desktop();
+        };
         s.error_log = log();
         return s;
     }
@@ -147,6 +157,34 @@ TEST(ContextSnapshot, WhereTheBranchComesFrom) {
         EXPECT_EQ(cycle.git_folders.size(), c.probes) << c.what;
         EXPECT_EQ(cycle.git_folders.back(), c.branch == "feature" ? project : ".") << c.what;
     }
+}
+
+TEST(ContextSnapshot, WithoutADesktopTheProjectIsLookedForInTheWorkingFolder) {
+    ScriptedCycle cycle;
+    cycle.no_desktop = true;
+    const fs::path old = fs::current_path();
+    fs::current_path(cycle.dir.path());
+    fs::create_directories("Quillmark.AI");
+    const std::string project = (fs::path(".") / "Quillmark.AI").string();
+    cycle.branches[project] = "feature";
+    cycle.branches["."] = "main";
+    auto snapshot = build_context_snapshot(std::nullopt, std::nullopt, cycle.steps());
+    fs::current_path(old);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->metadata.branch, std::optional<std::string>("feature"));
+    EXPECT_EQ(cycle.git_folders, std::vector<std::string>{project});
+}
+
+TEST(ContextSnapshot, StepsRunInOrderAndTheScreenshotGoesLast) {
+    ScriptedCycle cycle;
+    cycle.branches["."] = "main";
+    auto snapshot = build_context_snapshot(std::nullopt, std::nullopt, cycle.steps());
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(cycle.calls, (std::vector<std::string>{"capture", "analyze", "system", "git (screenshot still there)"}));
+    EXPECT_FALSE(fs::exists(cycle.shot()));
+    EXPECT_EQ(snapshot->metadata.file, std::optional<std::string>("main.cpp"));
+    EXPECT_EQ(snapshot->metadata.app, std::optional<std::string>("code"));
+    EXPECT_EQ(snapshot->metadata.language, std::nullopt);
 }
 
 TEST(ContextSnapshot, JsonShape) {
