@@ -65,29 +65,13 @@ bool is_alphanumeric(char32_t c) {
     }
 }
 
-// The word without the characters that are neither letters nor digits at its ends.
-std::string_view strip_non_alphanumeric(std::string_view word) {
-    std::size_t begin = word.size();
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < word.size();) {
-        char32_t c;
-        const std::size_t length = unicode::decode_utf8(word, pos, c);
-        if (is_alphanumeric(c)) {
-            if (begin == word.size()) begin = pos;
-            end = pos + length;
-        }
-        pos += length;
-    }
-    return begin == word.size() ? std::string_view() : word.substr(begin, end - begin);
-}
-
 // The first word after the last "category:", when it names a category.
 std::string_view explicit_category(std::string_view lower) {
     const std::size_t label = lower.rfind(kCategoryLabel);
     if (label == std::string_view::npos) return {};
     const auto words = unicode::split_whitespace(lower.substr(label + kCategoryLabel.size()));
     if (words.empty()) return {};
-    const std::string_view word = strip_non_alphanumeric(words.front());
+    const std::string_view word = unicode::trim_to(words.front(), is_alphanumeric);
     for (const auto& category : kActivityCategories)
         if (word.substr(0, category.match_name.size()) == category.match_name &&
             word.size() >= category.match_name.size())

@@ -74,12 +74,16 @@ bool is_whitespace(char32_t c) {
 }
 
 std::string_view trim(std::string_view text) {
+    return trim_to(text, [](char32_t c) { return !is_whitespace(c); });
+}
+
+std::string_view trim_to(std::string_view text, bool (*keep)(char32_t)) {
     std::size_t begin = text.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t c;
         const std::size_t length = decode_utf8(text, pos, c);
-        if (!is_whitespace(c)) {
+        if (keep(c)) {
             if (begin == text.size()) begin = pos;
             end = pos + length;
         }

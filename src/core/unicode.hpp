@@ -20,6 +20,9 @@ bool is_whitespace(char32_t code_point);
 // The text without white space at either end.
 std::string_view trim(std::string_view text);
 
+// The text from its first to its last code point for which keep() holds.
+std::string_view trim_to(std::string_view text, bool (*keep)(char32_t));
+
 // The words of the text, split at runs of white space; no empty words.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 

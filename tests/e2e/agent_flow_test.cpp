@@ -44,11 +44,7 @@ protected:
     }
     void TearDown() override { driver_.reset(); }
 
-    json invoke(const std::string& name, const std::string& args_js = "{}") {
-        auto value = driver_->execute_async(invoke_script(name, args_js));
-        EXPECT_TRUE(value) << value.error();
-        return value ? *value : json();
-    }
+    json invoke(const std::string& name, const std::string& args_js = "{}") { return driver_->invoke(name, args_js); }
 
     static XServer* x_;
     TempHome home_;

@@ -325,6 +325,11 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+json WebDriver::invoke(const std::string& name, const std::string& args_js) {
+    auto value = execute_async(invoke_script(name, args_js));
+    return value ? *value : json({{"driver_error", value.error()}});
+}
+
 std::string invoke_script(const std::string& name, const std::string& args_js) {
     return "const done = arguments[arguments.length - 1];"
            "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"

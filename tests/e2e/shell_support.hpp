@@ -73,6 +73,9 @@ public:
     // answers the value it completed with.
     Result<json> execute_async(const std::string& script);
     Result<json> execute(const std::string& script);
+    // Calls window.quillmark.invoke(name, args) in the page: {"ok": value} or
+    // {"err": message}, or {"driver_error": text} when the script itself failed.
+    json invoke(const std::string& name, const std::string& args_js = "{}");
     Result<std::string> current_url();
     // Clicks the element matching a CSS selector, as a user would.
     Result<json> click(const std::string& css);
