@@ -1,0 +1,8 @@
+// Sign-in and the issue trackers: the commands of this subsystem.
+#include "app/command_table.hpp"
+
+namespace qm::app {
+
+std::span<const Command> auth_commands() { return {}; }
+
+}  // namespace qm::app
