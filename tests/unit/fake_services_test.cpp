@@ -1,0 +1,188 @@
+// The fake outside services speak the protocols the agent relies on: a wrong PKCE
+// verifier, a spent code or refresh token and an expired token are refused.
+#include <gtest/gtest.h>
+
+#include "fakes/fake_routes.hpp"
+#include "fakes/fake_services.hpp"
+#include "http/http.hpp"
+
+namespace qm::fakes {
+namespace {
+
+class FakeServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakes.seed_defaults();
+        fakes.start();
+    }
+
+    // Opens the authorization page the way a browser would, without following the
+    // redirect (it points at the sign-in port, which this test does not own), and
+    // answers the redirect's location.
+    std::string authorize(const std::string& challenge, const std::string& method = "S256") {
+        httplib::Client client("127.0.0.1", fakes.port());
+        auto response = client.Get("/atlassian-auth/authorize?response_type=code&client_id=jira-client&state=s1"
+                                   "&code_challenge=" + challenge + "&code_challenge_method=" + method +
+                                   "&redirect_uri=" + http::percent_encode("http://localhost:12345/callback"));
+        EXPECT_TRUE(response);
+        EXPECT_EQ(response->status, 302);
+        return response->get_header_value("Location");
+    }
+
+    std::string last_redirect_query() {
+        auto codes = fakes.state().locked([](FakeData& d) { return d.codes; });
+        std::string newest;
+        for (const auto& [code, data] : codes) {
+            if (!data.used) newest = code;
+        }
+        return newest;
+    }
+
+    http::Response token(const std::vector<std::pair<std::string, std::string>>& form) {
+        http::Request request;
+        request.method = "POST";
+        request.url = fakes.atlassian_auth_url() + "/oauth/token";
+        request.body = http::form_encode(form);
+        request.content_type = "application/x-www-form-urlencoded";
+        auto response = http::send(request);
+        EXPECT_TRUE(response) << response.error();
+        return response ? *response : http::Response{};
+    }
+
+    FakeServices fakes;
+};
+
+TEST(FakeRoutes, S256ChallengeMatchesRfc7636Example) {
+    EXPECT_EQ(route::s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST_F(FakeServicesTest, CodeExchangeChecksTheVerifierOnce) {
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    const std::string challenge = route::s256_challenge(verifier);
+    struct Case {
+        const char* name;
+        std::string verifier;
+        long status;
+    } cases[] = {
+        {"wrong verifier", "x" + verifier.substr(1), 400},
+        {"right verifier", verifier, 200},
+    };
+    for (const auto& c : cases) {
+        std::string location = authorize(challenge);
+        EXPECT_TRUE(location.starts_with("http://localhost:12345/callback?code=")) << location;
+        EXPECT_TRUE(location.ends_with("&state=s1")) << location;
+        std::string code = last_redirect_query();
+        ASSERT_FALSE(code.empty()) << c.name;
+        auto answer = token({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", c.verifier},
+                             {"redirect_uri", "http://localhost:12345/callback"}, {"client_id", "jira-client"}});
+        EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+        // The same code never works twice.
+        auto again = token({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", verifier},
+                            {"redirect_uri", "http://localhost:12345/callback"}, {"client_id", "jira-client"}});
+        EXPECT_EQ(again.status, 400) << c.name;
+    }
+}
+
+TEST_F(FakeServicesTest, PlainChallengeMethodIsRefused) {
+    std::string location = authorize("abc", "plain");
+    EXPECT_TRUE(location.starts_with("http://localhost:12345/callback?error=invalid_request&")) << location;
+    EXPECT_TRUE(location.ends_with("&state=s1")) << location;
+    EXPECT_EQ(last_redirect_query(), "");
+}
+
+TEST_F(FakeServicesTest, RefreshTokensRotateAndExpiredTokensAreRefused) {
+    auto issued = fakes.state().issue_tokens(Peer::Atlassian, "u-1");
+    auto me = [&](const std::string& access) {
+        http::Request request;
+        request.url = fakes.atlassian_api_url() + "/me";
+        request.bearer_token = access;
+        return http::send(request)->status;
+    };
+    EXPECT_EQ(me(issued.access_token), 200);
+    fakes.state().expire_access_tokens(Peer::Atlassian);
+    EXPECT_EQ(me(issued.access_token), 401);
+
+    auto renewed = token({{"grant_type", "refresh_token"}, {"refresh_token", issued.refresh_token},
+                          {"client_id", "jira-client"}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    auto body = json::parse(renewed.body);
+    EXPECT_EQ(me(body["access_token"]), 200);
+    auto spent = token({{"grant_type", "refresh_token"}, {"refresh_token", issued.refresh_token},
+                        {"client_id", "jira-client"}});
+    EXPECT_EQ(spent.status, 403);
+    // A token of another peer is refused.
+    EXPECT_EQ(me(fakes.state().issue_tokens(Peer::Linear, "u-1").access_token), 401);
+}
+
+TEST_F(FakeServicesTest, InjectedFaultsAnswerInsteadOfTheRoute) {
+    auto issued = fakes.state().issue_tokens(Peer::Atlassian, "u-1");
+    const std::string path = "/atlassian-api/oauth/token/accessible-resources";
+    struct Case {
+        Fault fault;
+        long status;
+        bool json;
+    } cases[] = {
+        {Fault::Unauthorized, 401, true},
+        {Fault::ServerError, 500, true},
+        {Fault::MalformedJson, 200, false},
+    };
+    for (const auto& c : cases) {
+        fakes.state().inject(path, c.fault, 1);
+        http::Request request;
+        request.url = fakes.base_url() + path;
+        request.bearer_token = issued.access_token;
+        auto response = http::send(request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->json_body().has_value(), c.json);
+        // One time only: the next request gets the real answer.
+        auto next = http::send(request);
+        EXPECT_EQ(next->status, 200);
+        EXPECT_EQ(json::parse(next->body)[0]["id"], "site-1");
+    }
+}
+
+TEST_F(FakeServicesTest, JiraSearchListsOpenIssuesAndLinearItsAssignedOpenOnes) {
+    auto atlassian = fakes.state().issue_tokens(Peer::Atlassian, "u-1");
+    http::Request search;
+    search.method = "POST";
+    search.url = fakes.atlassian_api_url() + "/ex/jira/site-1/rest/api/3/search/jql";
+    search.bearer_token = atlassian.access_token;
+    search.content_type = "application/json";
+    search.body = R"({"fields":["summary","status"],"jql":"statusCategory != Done ORDER BY updated DESC","maxResults":50})";
+    auto found = json::parse(http::send(search)->body);
+    ASSERT_EQ(found["issues"].size(), 2u);
+    EXPECT_EQ(found["issues"][0]["key"], "QM-2");
+    EXPECT_EQ(found["issues"][0]["fields"]["status"]["name"], "In Progress");
+
+    auto linear = fakes.state().issue_tokens(Peer::Linear, "u-1");
+    http::Request graphql;
+    graphql.method = "POST";
+    graphql.url = fakes.linear_api_url() + "/graphql";
+    graphql.bearer_token = linear.access_token;
+    graphql.content_type = "application/json";
+    graphql.body = R"({"query": "query { viewer { assignedIssues(first: 50, filter: { state: { type: { nin: [\"completed\", \"canceled\"] } } }) { nodes { id identifier title state { name } } } } }"})";
+    auto nodes = json::parse(http::send(graphql)->body)["data"]["viewer"]["assignedIssues"]["nodes"];
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1]["identifier"], "ENG-2");
+}
+
+TEST_F(FakeServicesTest, BackendUserNeedsTheKeyAndAValidToken) {
+    auto issued = fakes.state().issue_tokens(Peer::Backend, "u-1");
+    auto user = [&](const std::string& key, const std::string& token) {
+        http::Request request;
+        request.url = fakes.base_url() + "/auth/v1/user";
+        request.headers = {{"apikey", key}};
+        request.bearer_token = token;
+        return *http::send(request);
+    };
+    auto ok = user("fake-publishable-key", issued.access_token);
+    ASSERT_EQ(ok.status, 200);
+    EXPECT_EQ(json::parse(ok.body)["user_metadata"]["full_name"], "Ada Lovelace");
+    EXPECT_EQ(user("other-key", issued.access_token).status, 401);
+    EXPECT_EQ(user("fake-publishable-key", "nope").status, 401);
+}
+
+}  // namespace
+}  // namespace qm::fakes
