@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "shell/assets.hpp"
+#include "shell/downloads.hpp"
 #include "shell/shell.hpp"
 
 namespace qm::shell {
@@ -199,6 +200,7 @@ void open_in_browser(const char* uri) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
     const std::string& dev = g_shell->config.dev_address;
+    if (download_page_file(decision, type, dev)) return TRUE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -292,6 +294,7 @@ int run(const AppConfig& config, Commands commands) {
     // One local page that is never browsed away from: no page cache or large
     // resource caches, which only cost memory in an app that runs all day.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    handle_downloads(context);
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

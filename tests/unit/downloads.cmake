@@ -1,0 +1,3 @@
+if(TARGET qm_shell_core)
+  qm_test(downloads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/downloads_test.cpp LIBS qm_shell_core)
+endif()
