@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import { jsPDF } from 'jspdf';
 
 import { buildDailyReport, reportFileName, reportUserName } from '../../page/assets/daily_report.js';
-import { pdfInfo, pdfLines, placedTexts, savePdf } from './pdf_reader.js';
+import { pdfInfo, pdfLines, placedTexts, savePdf } from './support/pdf_reader.js';
 
 const DATE = '2026-12-17';
 
