@@ -1,11 +1,14 @@
 // Build-time generator: writes a C++ source that carries the page's files, each
 // Brotli-compressed, and the window icon as raw 32x32 RGBA pixels.
-//   qm_embed_assets <out.cpp> <icon.png> <page folder>
+//   qm_embed_assets <out.cpp> <icon.png> <page folder> [<served path>=<file>...]
+// The extra pairs add files from outside the page folder (library bundles, fonts)
+// under the path the page asks for.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,22 +79,34 @@ std::string c_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: qm_embed_assets <out.cpp> <icon.png> <page folder>\n";
+    if (argc < 4) {
+        std::cerr << "usage: qm_embed_assets <out.cpp> <icon.png> <page folder> [<path>=<file>...]\n";
         return 2;
     }
     try {
         const fs::path out_path = argv[1];
         const fs::path page = argv[3];
 
-        std::vector<std::string> paths;
+        // Served path -> file on disk.
+        std::map<std::string, fs::path> files;
         for (const auto& entry : fs::recursive_directory_iterator(page)) {
             if (!entry.is_regular_file()) continue;
             const auto rel = fs::relative(entry.path(), page).generic_string();
             if (rel.starts_with('.') || rel.find("/.") != std::string::npos) continue;
-            paths.push_back("/" + rel);
+            files["/" + rel] = entry.path();
         }
-        std::sort(paths.begin(), paths.end());
+        for (int i = 4; i < argc; ++i) {
+            const std::string pair = argv[i];
+            const auto eq = pair.find('=');
+            if (eq == std::string::npos || !pair.starts_with('/')) {
+                throw std::runtime_error("expected <served path>=<file>, got " + pair);
+            }
+            if (!files.emplace(pair.substr(0, eq), pair.substr(eq + 1)).second) {
+                throw std::runtime_error("two files for " + pair.substr(0, eq));
+            }
+        }
+        std::vector<std::string> paths;
+        for (const auto& [path, file] : files) paths.push_back(path);
         if (std::find(paths.begin(), paths.end(), "/index.html") == paths.end()) {
             throw std::runtime_error("the page folder has no index.html: " + page.string());
         }
@@ -105,7 +120,7 @@ int main(int argc, char** argv) {
             << "#include \"shell/assets.hpp\"\n\nnamespace qm::shell::embedded {\nnamespace {\n";
         std::vector<std::pair<std::size_t, std::size_t>> sizes;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            const auto data = read_file(page / paths[i].substr(1));
+            const auto data = read_file(files.at(paths[i]));
             const auto packed = compress(data);
             write_bytes(out, "", "kData" + std::to_string(i),
                         reinterpret_cast<const unsigned char*>(packed.data()), packed.size());

@@ -41,6 +41,7 @@ protected:
         driver_ = std::make_unique<WebDriver>(env, home_.path());
         auto session = driver_->start_session(QM_E2E_APP);
         ASSERT_TRUE(session) << session.error();
+        ASSERT_TRUE(driver_->wait_for_page_agent());
     }
     void TearDown() override { driver_.reset(); }
 
@@ -55,7 +56,7 @@ XServer* AgentFlow::x_ = nullptr;
 
 TEST_F(AgentFlow, ReportsAreStoredAndAnsweredAsTodaysHistory) {
     start();
-    EXPECT_EQ(invoke("get_today_history"), json({{"err", "Agent not initialized"}}));
+    // The page builds an agent as it loads; a second construction replaces it.
     EXPECT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
 
     json saved = invoke("save_activity", "{description: 'Wrote the parser', activityType: 'Coding', jiraTicket: 'PROJ-3'}");

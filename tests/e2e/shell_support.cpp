@@ -330,6 +330,17 @@ json WebDriver::invoke(const std::string& name, const std::string& args_js) {
     return value ? *value : json({{"driver_error", value.error()}});
 }
 
+bool WebDriver::wait_for_page_agent() {
+    auto built = execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const poll = (n) => window.quillmark.invoke('get_config', {}).then((c) => {"
+        "  if (c && c.captureInterval !== null) done(true);"
+        "  else if (n > 0) setTimeout(() => poll(n - 1), 50); else done(false);"
+        "}, () => done(false));"
+        "poll(400);");
+    return built && *built == json(true);
+}
+
 std::string invoke_script(const std::string& name, const std::string& args_js) {
     return "const done = arguments[arguments.length - 1];"
            "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"

@@ -76,6 +76,9 @@ public:
     // Calls window.quillmark.invoke(name, args) in the page: {"ok": value} or
     // {"err": message}, or {"driver_error": text} when the script itself failed.
     json invoke(const std::string& name, const std::string& args_js = "{}");
+    // Waits until the page has built its agent as it does on every load
+    // (initialize_agent), so that a test's own calls come after it.
+    bool wait_for_page_agent();
     Result<std::string> current_url();
     // Clicks the element matching a CSS selector, as a user would.
     Result<json> click(const std::string& css);

@@ -8,6 +8,7 @@
 
 #include "e2e/shell_support.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "shell/assets.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -112,17 +113,23 @@ TEST_F(ShellDriven, BridgeAnswersKnownAndUnknownCommands) {
     EXPECT_EQ(invoke("nope"), json({{"err", "Command nope not found"}}));
     EXPECT_EQ(invoke("getConfig"), json({{"err", "Command getConfig not found"}}));
 
-    // Before any agent exists get_config answers four nulls.
-    const json config = invoke("get_config", "{ignored: 1}");
-    ASSERT_TRUE(config.contains("ok")) << config.dump();
-    ASSERT_TRUE(config["ok"].is_object());
-    EXPECT_EQ(config["ok"].size(), 4u);
-    for (const auto& [key, value] : config["ok"].items()) EXPECT_TRUE(value.is_null()) << key;
+    // The page builds the agent as it loads (initialize_agent): get_config then
+    // answers the agent's settings in their order.
+    auto built = driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const poll = (n) => window.quillmark.invoke('get_config', {ignored: 1}).then((c) => {"
+        "  if (c && c.captureInterval !== null) done(Object.keys(c).concat([String(c.captureInterval)]));"
+        "  else if (n > 0) setTimeout(() => poll(n - 1), 100); else done(null);"
+        "}, (e) => done(String(e)));"
+        "poll(100);");
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(*built, json({"devName", "captureInterval", "visionModel", "gpuLayers", "60000"}));
 
-    // The page's own call went the same way and was shown.
-    auto state = driver_->execute("return document.getElementById('config').dataset.state;");
-    ASSERT_TRUE(state);
-    EXPECT_EQ(*state, "answered");
+    // With no sign-in stored the page stays on its sign-in screen.
+    auto screens = driver_->execute(
+        "return [document.getElementById('loginScreen').hidden, document.getElementById('mainApp').hidden];");
+    ASSERT_TRUE(screens);
+    EXPECT_EQ(*screens, json({false, true}));
 
     // The page has a title of its own; the window keeps the configured one.
     auto page_title = driver_->execute("return document.title;");
@@ -168,19 +175,23 @@ TEST_F(ShellDriven, MalformedMessagesAreAnsweredWithAnError) {
 TEST_F(ShellDriven, PageFilesAreServedFromTheProgram) {
     auto value = driver_->execute_async(
         "const done = arguments[arguments.length - 1];"
-        "Promise.all(['/assets/main.js', '/assets/styles.css', '/index.html', '/assets/missing.js']"
-        "  .map(p => fetch(p).then(r => [r.status, r.headers.get('content-type')])))"
+        "Promise.all(['/assets/main.js', '/assets/fonts/inter-latin-600-normal.woff2', '/index.html',"
+        "  '/assets/vendor/jspdf.umd.min.js', '/assets/missing.js']"
+        "  .map(p => fetch(p).then(r => [r.status, r.headers.get('content-type'),"
+        "                                r.headers.get('content-security-policy')])))"
         ".then(all => { localStorage.setItem('qm-probe', 'kept'); "
         "  done({all, stored: localStorage.getItem('qm-probe'), url: location.href}); },"
         "  e => done({err: String(e)}));");
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ((*value)["url"], "quillmark://app/index.html");
     const json& all = (*value)["all"];
-    ASSERT_EQ(all.size(), 4u) << value->dump();
-    EXPECT_EQ(all[0], json({200, "text/javascript"}));
-    EXPECT_EQ(all[1], json({200, "text/css"}));
-    EXPECT_EQ(all[2], json({200, "text/html"}));
-    EXPECT_EQ(all[3][0], 404);
+    ASSERT_EQ(all.size(), 5u) << value->dump();
+    const std::string policy(qm::shell::kContentSecurityPolicy);
+    EXPECT_EQ(all[0], json({200, "text/javascript", policy}));
+    EXPECT_EQ(all[1], json({200, "font/woff2", policy}));
+    EXPECT_EQ(all[2], json({200, "text/html", policy}));
+    EXPECT_EQ(all[3], json({200, "text/javascript", policy}));
+    EXPECT_EQ(all[4][0], 404);
     EXPECT_EQ((*value)["stored"], "kept");
 }
 
@@ -208,7 +219,8 @@ TEST_F(ShellDriven, OutsideAddressesGoToTheBrowserNotTheWindow) {
         "document.body.insertAdjacentHTML('beforeend',"
         " '<a id=\"out\" href=\"" + base + "/link\">out</a>"
         "<a id=\"blank\" target=\"_blank\" href=\"" + base + "/blank\">blank</a>"
-        "<button id=\"pop\" onclick=\"window.open(\\'" + base + "/popup\\')\">pop</button>');"
+        "<button id=\"pop\">pop</button>');"
+        "document.getElementById('pop').addEventListener('click', () => window.open('" + base + "/popup'));"
         "return true;";
     ASSERT_TRUE(driver_->execute(setup));
     for (const char* id : {"#blank", "#pop", "#out"}) {

@@ -38,7 +38,39 @@ TEST(PageAssets, EveryPageFileIsCarriedAndUnpacksToItsBytes) {
         ASSERT_TRUE(bytes) << bytes.error();
         EXPECT_EQ(*bytes, read_file(entry.path()));
     }
+    // Plus the library files from node_modules, each under its listed path.
+    std::ifstream list(fs::path(QM_SOURCE_DIR) / "config" / "page_vendor.txt");
+    std::string line;
+    while (std::getline(list, line)) {
+        if (!line.starts_with('/')) continue;
+        std::istringstream fields(line);
+        std::string served, source;
+        fields >> served >> source;
+        SCOPED_TRACE(served);
+        const fs::path file = fs::path(QM_SOURCE_DIR) / "node_modules" / source;
+        ASSERT_TRUE(fs::exists(file)) << "run npm ci";
+        ++files;
+        const auto* asset = qm::shell::find_asset(served);
+        ASSERT_NE(asset, nullptr);
+        auto bytes = qm::shell::unpack(*asset);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(*bytes, read_file(file));
+    }
     EXPECT_EQ(qm::shell::page_assets().size(), files);
+}
+
+TEST(PageAssets, ThePageCarriesTheContentPolicyThatIsServedWithIt) {
+    const auto* index = qm::shell::find_asset("/index.html");
+    ASSERT_NE(index, nullptr);
+    auto html = qm::shell::unpack(*index);
+    ASSERT_TRUE(html) << html.error();
+    const std::string meta = "content=\"" + std::string(qm::shell::kContentSecurityPolicy) + "\"";
+    EXPECT_NE(html->find("http-equiv=\"Content-Security-Policy\""), std::string::npos);
+    EXPECT_NE(html->find(meta), std::string::npos) << meta;
+    // Scripts only from the app's own files; nothing from other origins.
+    EXPECT_NE(qm::shell::kContentSecurityPolicy.find("script-src 'self';"), std::string::npos);
+    EXPECT_EQ(qm::shell::kContentSecurityPolicy.find("http"), std::string::npos);
+    EXPECT_EQ(qm::shell::kContentSecurityPolicy.find("unsafe-eval"), std::string::npos);
 }
 
 TEST(PageAssets, RequestPathsMapToAssets) {

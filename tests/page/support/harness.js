@@ -1,0 +1,161 @@
+// One page per test: a fresh Chromium profile, the fake bridge, a fake clock, and the
+// console, dialogs, page errors and every request recorded.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startPageServer } from './server.js';
+import { DEFAULT_ANSWERS, encodeAnswers, installFakeBridge } from './fake_bridge.js';
+
+export { fail } from './fake_bridge.js';
+
+const CHROMIUM = process.env.QUILLMARK_CHROMIUM || '/usr/bin/chromium';
+const ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// options: answers (overrides of DEFAULT_ANSWERS), storage (local storage entries
+// set before the page loads), clock (false to keep real timers).
+export async function openPage(options = {}) {
+  const server = await startPageServer();
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-page-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ARGS,
+    viewport: { width: 370, height: 700 },
+  });
+  const outside = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(server.url)) return route.continue();
+    outside.push(url);
+    return route.abort();
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const consoleLines = [];
+  const dialogs = [];
+  const pageErrors = [];
+  page.on('console', (message) => consoleLines.push(message.text()));
+  page.on('dialog', async (dialog) => {
+    dialogs.push(dialog.message());
+    await dialog.dismiss().catch(() => {});
+  });
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+
+  const answers = encodeAnswers({ ...DEFAULT_ANSWERS, ...(options.answers || {}) });
+  await page.addInitScript(
+    ({ source, encoded }) => {
+      // eslint-disable-next-line no-eval
+      (0, eval)(`(${source})`)(encoded);
+    },
+    { source: installFakeBridge.toString(), encoded: answers },
+  );
+  if (options.storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, options.storage);
+  }
+  if (options.clock !== false) await page.clock.install({ time: new Date('2026-12-17T09:30:00') });
+  await page.goto(server.url);
+
+  const qm = {
+    page,
+    context,
+    server,
+    consoleLines,
+    dialogs,
+    pageErrors,
+    outside,
+    // Runs the fake clock forward, letting answers settle between timers.
+    async advance(ms) {
+      await page.clock.runFor(ms);
+    },
+    // Lets pending answers settle without moving the clock.
+    async settle() {
+      for (let i = 0; i < 5; i += 1) await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    },
+    calls(name) {
+      return page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name);
+    },
+    names() {
+      return page.evaluate(() => window.__fake.names());
+    },
+    count(name) {
+      return page.evaluate((n) => window.__fake.counts[n] || 0, name);
+    },
+    setAnswers(more) {
+      return page.evaluate((encoded) => window.__fake.setAnswers(encoded), encodeAnswers(more));
+    },
+    release(name, value) {
+      return page.evaluate(([n, v]) => window.__fake.release(n, v), [name, value]);
+    },
+    releaseWithFailure(name, text) {
+      return page.evaluate(([n, t]) => window.__fake.releaseWithFailure(n, t), [name, text]);
+    },
+    heldCount(name) {
+      return page.evaluate((n) => window.__fake.heldCount(n), name);
+    },
+    text(id) {
+      return page.evaluate((i) => document.getElementById(i).textContent, id);
+    },
+    hidden(id) {
+      return page.evaluate((i) => {
+        const node = document.getElementById(i);
+        return node.hidden || node.closest('[hidden]') !== null;
+      }, id);
+    },
+    click(id) {
+      return page.evaluate((i) => document.getElementById(i).click(), id);
+    },
+    toasts() {
+      return page.evaluate(() =>
+        Array.from(document.querySelectorAll('#toastContainer .toast')).map((t) => ({
+          kind: t.classList.contains('toast-error') ? 'error' : 'success',
+          text: t.querySelector('.toast-message').textContent,
+        })),
+      );
+    },
+    async close() {
+      await context.close();
+      await server.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+  return qm;
+}
+
+// The page after its start-up calls have settled (bootstrapPage and its followers).
+export async function openSettled(options = {}) {
+  const qm = await openPage(options);
+  await qm.settle();
+  return qm;
+}
+
+export const GOOGLE_SESSION = {
+  user: {
+    id: 'u-1',
+    email: 'ada@example.com',
+    display_name: 'Ada Lovelace',
+    avatar_url: null,
+    provider: 'google',
+  },
+  access_token: 'token-a',
+  refresh_token: null,
+  provider: 'google',
+};
+
+export const JIRA_SESSION = {
+  user: { id: 'j-1', email: 'jo@example.com', display_name: 'Jo Jira', avatar_url: null, provider: 'jira' },
+  access_token: 'token-j',
+  refresh_token: 'refresh-j',
+  provider: 'jira',
+};
