@@ -51,6 +51,22 @@ bool is_loopback(const std::string& url) {
     return false;
 }
 
+bool is_header_safe(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// nlohmann's parse errors quote the bytes they stopped at ("last read: '...'");
+// keep the position and the expectation, drop the quoted input.
+std::string without_quoted_input(const std::string& message) {
+    const std::string marker = "; last read: '";
+    auto at = message.find(marker);
+    if (at == std::string::npos) return message;
+    std::string out = message.substr(0, at);
+    auto expected = message.rfind("'; expected ");
+    if (expected != std::string::npos && expected >= at + marker.size()) out += message.substr(expected + 1);
+    return out;
+}
+
 }  // namespace
 
 std::string Response::status_text() const { return http_status_text(status); }
@@ -61,12 +77,15 @@ Result<json> Response::json_body() const {
         return json::parse(body);
     } catch (const json::exception& e) {
         // The parser quotes the bytes it stopped at, which need not be UTF-8.
-        return fail("error decoding response body: " + unicode::utf8_lossy(e.what()));
+        return fail("error decoding response body: " + unicode::utf8_lossy(without_quoted_input(e.what())));
     }
 }
 
 Result<Response> send(const Request& request) {
     global_init();
+    bool headers_safe = is_header_safe(request.content_type) && is_header_safe(request.bearer_token);
+    for (const auto& [name, value] : request.headers) headers_safe = headers_safe && is_header_safe(name) && is_header_safe(value);
+    if (!headers_safe) return fail("error sending request for url (" + request.url + "): invalid header value");
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("failed to build the HTTP client");
 
@@ -82,7 +101,7 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (is_loopback(request.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

@@ -22,6 +22,7 @@ struct Request {
     std::string content_type;    // e.g. "application/json"
     std::string bearer_token;    // "Authorization: Bearer ..." when not empty
     long timeout_ms = 30000;     // the whole exchange
+    bool follow_redirects = true;  // token endpoints are asked without following any
 };
 
 struct Response {
@@ -33,12 +34,14 @@ struct Response {
     bool ok() const { return status >= 200 && status < 300; }
     // "401 Unauthorized"
     std::string status_text() const;
-    // The body decoded as JSON, or the client's decoding error text.
+    // The body decoded as JSON, or the client's decoding error text. The text tells
+    // where decoding stopped but never quotes the body, which may hold a token.
     Result<json> json_body() const;
 };
 
 // Sends one request. The error text names the URL and the transport's cause,
-// never a header value.
+// never a header value. A header value holding a line break or NUL (a pasted token,
+// say) is refused before anything is sent, so no header can be smuggled in.
 Result<Response> send(const Request& request);
 
 Result<Response> get(const std::string& url, const Headers& headers = {}, long timeout_ms = 30000);

@@ -1,0 +1,118 @@
+#include "oauth/oauth_client.hpp"
+
+#include "core/json.hpp"
+#include "http/http.hpp"
+#include "oauth/pkce.hpp"
+
+namespace qm::oauth {
+namespace {
+
+std::string form_escape(const std::string& text) {
+    std::string out;
+    for (char c : http::percent_encode(text)) out += c;
+    // percent_encode writes a space as %20; the form rule wants "+".
+    std::string plus;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out.compare(i, 3, "%20") == 0) {
+            plus += '+';
+            i += 2;
+        } else {
+            plus += out[i];
+        }
+    }
+    return plus;
+}
+
+std::string text_member(const json& body, const char* name) {
+    auto it = body.find(name);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += form_escape(name) + "=" + form_escape(value);
+    }
+    return out;
+}
+
+std::string authorization_url(const OAuthClient& client, const std::string& state, const std::string& challenge,
+                              const std::vector<std::string>& scopes,
+                              const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string scope;
+    for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
+    std::vector<std::pair<std::string, std::string>> params = {
+        {"response_type", "code"},         {"client_id", client.client_id},
+        {"state", state},                  {"code_challenge", challenge},
+        {"code_challenge_method", "S256"}, {"redirect_uri", client.redirect_uri},
+        {"scope", scope},
+    };
+    params.insert(params.end(), extra.begin(), extra.end());
+    char joiner = client.authorization_endpoint.find('?') == std::string::npos ? '?' : '&';
+    return client.authorization_endpoint + joiner + form_urlencode(params);
+}
+
+std::string basic_authorization(const std::string& id, const std::string& secret) {
+    return "Basic " + base64(form_escape(id) + ":" + form_escape(secret));
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
+            text.replace(at, secret.size(), "[redacted]");
+    }
+    return text;
+}
+
+Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& code, const std::string& verifier) {
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"grant_type", "authorization_code"},
+        {"code", code},
+        {"code_verifier", verifier},
+        {"redirect_uri", client.redirect_uri},
+    };
+    http::Request request;
+    request.method = "POST";
+    request.url = client.token_endpoint;
+    request.content_type = "application/x-www-form-urlencoded";
+    request.headers.emplace_back("Accept", "application/json");
+    request.follow_redirects = false;
+    if (client.secret) {
+        request.headers.emplace_back("Authorization", basic_authorization(client.client_id, *client.secret));
+    } else {
+        form.emplace_back("client_id", client.client_id);
+    }
+    request.body = form_urlencode(form);
+    std::vector<std::string> secrets = {code, verifier, client.secret.value_or("")};
+
+    auto response = http::send(request);
+    if (!response) return fail(redact("Request failed\n  " + response.error(), secrets));
+    auto body = response->json_body();
+    if (!response->ok()) {
+        // An error answer of the token service (RFC 6749 section 5.2): its code and
+        // description, never the raw body.
+        std::string text = "Server returned error response (" + response->status_text() + ")";
+        if (body && body->is_object()) {
+            std::string error = text_member(*body, "error");
+            std::string description = text_member(*body, "error_description");
+            if (!error.empty()) text += "\n  error: " + error;
+            if (!description.empty()) text += "\n  description: " + description;
+        }
+        text += "\n  url: " + client.token_endpoint;
+        return fail(redact(text, secrets));
+    }
+    if (!body) return fail(redact("Failed to parse server response\n  " + body.error(), secrets));
+    if (!body->is_object() || text_member(*body, "access_token").empty())
+        return fail("Failed to parse server response\n  no access_token in the token answer");
+    TokenAnswer answer;
+    answer.access_token = text_member(*body, "access_token");
+    if (auto it = body->find("refresh_token"); it != body->end() && it->is_string())
+        answer.refresh_token = it->get<std::string>();
+    return answer;
+}
+
+}  // namespace qm::oauth

@@ -1,0 +1,1 @@
+qm_test(auth_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_session_test.cpp LIBS qm_app qm_fakes)

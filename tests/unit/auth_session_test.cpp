@@ -1,0 +1,186 @@
+// The sign-in record's stored form and typed read, the pasted-token sign-in and
+// sign-out, against the fake team backend.
+#include <gtest/gtest.h>
+
+#include "auth/session.hpp"
+#include "sign_in_fixture.hpp"
+
+namespace qm::auth {
+namespace {
+
+using qm::testing::SignInTest;
+
+const char* kFullRecord =
+    R"({"user":{"id":"u-1","email":"ada@example.com","display_name":"Ada","avatar_url":"https://a/p.png","provider":"google"},)"
+    R"("access_token":"at","refresh_token":"rt","provider":"google"})";
+
+TEST(AuthRecord, StoredFormHasFixedKeysAndNulls) {
+    AuthSession session{{"u-1", "", "Ada", std::nullopt, "jira"}, "at", std::nullopt, "jira"};
+    EXPECT_EQ(to_stored_text(session),
+              R"({"user":{"id":"u-1","email":"","display_name":"Ada","avatar_url":null,"provider":"jira"},)"
+              R"("access_token":"at","refresh_token":null,"provider":"jira"})");
+    auto back = parse_auth_session(kFullRecord);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(to_stored_text(*back), kFullRecord);
+}
+
+TEST(AuthRecord, ReadForm) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool readable;
+    } cases[] = {
+        {"full", kFullRecord, true},
+        {"keys in another order, extra key",
+         R"({"provider":"linear","extra":1,"access_token":"at","user":{"provider":"linear","display_name":"A","email":"","id":"x"}})",
+         true},
+        {"null optionals", R"({"user":{"id":"x","email":"","display_name":"A","avatar_url":null,"provider":"google"},"access_token":"at","refresh_token":null,"provider":"google"})", true},
+        {"trailing white space", std::string(kFullRecord) + " \t\r\n", true},
+        {"not JSON", "{nope", false},
+        {"no provider", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":"at"})", false},
+        {"user without email", R"({"user":{"id":"x","display_name":"A","provider":"google"},"access_token":"at","provider":"google"})", false},
+        {"key twice", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":"at","access_token":"b","provider":"google"})", false},
+        {"nested key twice", R"({"user":{"id":"x","id":"y","email":"","display_name":"A","provider":"google"},"access_token":"at","provider":"google"})", false},
+        {"number token", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":5,"provider":"google"})", false},
+        {"number avatar", R"({"user":{"id":"x","email":"","display_name":"A","avatar_url":1,"provider":"google"},"access_token":"a","provider":"google"})", false},
+        {"text after the object", std::string(kFullRecord) + " x", false},
+        {"array", "[]", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_auth_session(c.text).has_value(), c.readable) << c.name;
+}
+
+TEST_F(SignInTest, NothingStoredAndUnreadableRecordsAreNoSignIn) {
+    EXPECT_EQ(call("get_auth_session"), "null");
+    EXPECT_EQ(call("is_logged_in"), "false");
+    exec("INSERT INTO config (key, value) VALUES ('auth_session', 'not json')");
+    EXPECT_EQ(call("get_auth_session"), "null");
+    EXPECT_EQ(call("is_logged_in"), "false");
+    exec(std::string("INSERT OR REPLACE INTO config (key, value) VALUES ('auth_session', '") + kFullRecord + "')");
+    EXPECT_EQ(call("get_auth_session"), kFullRecord);
+    EXPECT_EQ(call("is_logged_in"), "true");
+}
+
+TEST_F(SignInTest, LogoutRemovesBothSessionsAndKeepsTheJiraKeys) {
+    exec(std::string("INSERT INTO config (key, value) VALUES ('auth_session', '") + kFullRecord + "')");
+    exec("INSERT INTO config (key, value) VALUES ('user_session', '{}'), ('jira_access_token', 'j'),"
+         " ('jira_cloud_id', 'c')");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call("logout"), "null");
+    EXPECT_EQ(call("logout"), "null");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Auth] Logged out (cleared auth_session + user_session)\n"
+              "[Auth] Logged out (cleared auth_session + user_session)\n");
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+    EXPECT_EQ(config_value("user_session"), std::nullopt);
+    EXPECT_EQ(config_value("jira_access_token"), "j");
+    EXPECT_EQ(config_value("jira_cloud_id"), "c");
+}
+
+TEST_F(SignInTest, LoginWithAPastedTokenOrAddress) {
+    auto tokens = fakes.state().issue_tokens(fakes::Peer::Backend, "u-1");
+    const std::string user =
+        R"({"id":"u-1","email":"ada@example.com","display_name":"Ada Lovelace","avatar_url":"https://avatars.example/ada.png","provider":"google"})";
+    struct Case {
+        const char* name;
+        std::string code;
+        std::string answer;  // the record or the error
+        std::string printed;
+    } cases[] = {
+        {"bare token", tokens.access_token,
+         R"({"user":)" + user + R"(,"access_token":")" + tokens.access_token + R"(","refresh_token":null,"provider":"google"})",
+         ""},
+        {"address with both tokens",
+         "http://localhost:12345/callback#access_token=" + tokens.access_token + "&expires_in=3600&refresh_token=r%2Fx",
+         R"({"user":)" + user + R"(,"access_token":")" + tokens.access_token + R"(","refresh_token":"r%2Fx","provider":"google"})",
+         "[Auth] Extracted tokens from URL (refresh_token: true)\n"},
+        {"empty refresh token, piece without =",
+         "x#junk&access_token=" + tokens.access_token + "&refresh_token=",
+         R"({"user":)" + user + R"(,"access_token":")" + tokens.access_token + R"(","refresh_token":"","provider":"google"})",
+         "[Auth] Extracted tokens from URL (refresh_token: true)\n"},
+        {"no # and the token first: the key swallows the address",
+         "http://x/?access_token=" + tokens.access_token, "error: No access_token found in URL", ""},
+        {"no # and the token later", "http://x/?a=1&access_token=" + tokens.access_token,
+         R"({"user":)" + user + R"(,"access_token":")" + tokens.access_token + R"(","refresh_token":null,"provider":"google"})",
+         "[Auth] Extracted tokens from URL (refresh_token: false)\n"},
+        {"token only before the #", "a?access_token=x#b=1", "error: No access_token found in URL", ""},
+        {"rejected token", "access-token-nobody-issued", "error: Invalid token or expired code", ""},
+        {"token that cannot be a header value", "abc\r\nX-Evil: 1", "", ""},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM config");
+        ::testing::internal::CaptureStdout();
+        std::string answer = call("login_with_code", ojson{{"code", c.code}}.dump());
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        if (c.answer.empty()) {
+            EXPECT_TRUE(answer.starts_with("error: error sending request for url (")) << c.name << answer;
+            EXPECT_EQ(answer.find("X-Evil"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(answer, c.answer) << c.name;
+        }
+        bool ok = answer.starts_with("{");
+        EXPECT_EQ(config_value("auth_session"), ok ? std::optional(answer) : std::nullopt) << c.name;
+        std::string expected_print =
+            c.printed + (ok ? "[Auth] Session saved for: ada@example.com\n"
+                              "[Auth] Login with code successful for: ada@example.com\n"
+                            : "");
+        EXPECT_EQ(printed, expected_print) << c.name;
+        EXPECT_EQ(printed.find(tokens.access_token), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(SignInTest, BackendPersonMapping) {
+    struct Case {
+        const char* name;
+        std::optional<json> metadata;
+        std::string display_name;
+        std::optional<std::string> avatar;
+    } cases[] = {
+        {"no metadata", json::object(), "User", std::nullopt},
+        {"only name", json{{"name", "Nick"}}, "Nick", std::nullopt},
+        {"full name wins", json{{"name", "Nick"}, {"full_name", "Full"}, {"avatar_url", "p"}}, "Full", "p"},
+        {"wrong types", json{{"full_name", 3}, {"avatar_url", false}}, "User", std::nullopt},
+        {"hostile text", json{{"full_name", "</script><b>\"x\"\n"}}, "</script><b>\"x\"\n", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = "m-" + std::to_string(n++);
+        fakes.state().add_user({id, "m@example.com", "", std::nullopt, c.metadata});
+        auto tokens = fakes.state().issue_tokens(fakes::Peer::Backend, id);
+        auto user = fetch_backend_user(tokens.access_token);
+        ASSERT_TRUE(user) << c.name;
+        EXPECT_EQ(user->id, id);
+        EXPECT_EQ(user->display_name, c.display_name) << c.name;
+        EXPECT_EQ(user->avatar_url, c.avatar) << c.name;
+        EXPECT_EQ(user->provider, "google");
+        // The record stays valid JSON whatever the text.
+        AuthSession session{*user, "t", std::nullopt, "google"};
+        EXPECT_EQ(parse_auth_session(to_stored_text(session))->user.display_name, c.display_name);
+    }
+}
+
+TEST_F(SignInTest, BackendFailuresOfThePersonLookUp) {
+    auto tokens = fakes.state().issue_tokens(fakes::Peer::Backend, "u-1");
+    fakes.state().inject("/auth/v1/user", fakes::Fault::MalformedJson, 1);
+    auto unreadable = fetch_backend_user(tokens.access_token);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, BackendUserFailure::Kind::Unreadable);
+    EXPECT_EQ(unreadable.error().description.find("this is not"), std::string::npos) << unreadable.error().description;
+
+    fakes.state().inject("/auth/v1/user", fakes::Fault::ServerError, 1);
+    EXPECT_EQ(fetch_backend_user(tokens.access_token).error().kind, BackendUserFailure::Kind::Refused);
+
+    testing::ScopedEnv nowhere("VITE_SUPABASE_URL", "http://127.0.0.1:1");
+    auto not_sent = fetch_backend_user(tokens.access_token);
+    EXPECT_EQ(not_sent.error().kind, BackendUserFailure::Kind::NotSent);
+    EXPECT_EQ(not_sent.error().description.find(tokens.access_token), std::string::npos);
+}
+
+TEST_F(SignInTest, LoginThatCannotBeStoredIsAnError) {
+    auto tokens = fakes.state().issue_tokens(fakes::Peer::Backend, "u-1");
+    exec("DROP TABLE config");
+    std::string answer = call("login_with_code", ojson{{"code", tokens.access_token}}.dump());
+    EXPECT_TRUE(answer.starts_with("error: Could not store the sign-in: ")) << answer;
+}
+
+}  // namespace
+}  // namespace qm::auth

@@ -1,0 +1,61 @@
+// A fresh local store, the fake outside services with the agent pointed at them,
+// and a way to call the page's commands.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "app/app.hpp"
+#include "fakes/fake_services.hpp"
+#include "store_fixture.hpp"
+
+namespace qm::testing {
+
+class SignInTest : public StoreTest {
+protected:
+    fakes::FakeServices fakes;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    app::App app;
+
+    void SetUp() override {
+        fakes.seed_defaults();
+        fakes.start();
+        for (const auto& [name, value] : fakes.environment())
+            env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+        env.push_back(std::make_unique<ScopedEnv>("VITE_JIRA_CLIENT_ID", "jira-client"));
+        env.push_back(std::make_unique<ScopedEnv>("VITE_JIRA_CLIENT_SECRET", std::nullopt));
+        env.push_back(std::make_unique<ScopedEnv>("VITE_LINEAR_CLIENT_ID", "linear-client"));
+        env.push_back(std::make_unique<ScopedEnv>("VITE_LINEAR_CLIENT_SECRET", std::nullopt));
+        store::create_store_folder(db_path());
+        agent::ensure_schema(db_path());
+    }
+
+    // The command's answer as JSON text, or "error: " and its error text.
+    std::string call(const std::string& name, const std::string& args_json = "{}") {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<ojson>> result;
+        app::CommandCall call{name, json::parse(args_json),
+                              [&](Result<ojson> r) {
+                                  std::lock_guard lock(mutex);
+                                  result = std::move(r);
+                                  done.notify_all();
+                              },
+                              [](const std::string&, const ojson&) {}};
+        if (!app::handle_command(app, std::move(call))) return "not a command";
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return result.has_value(); });
+        return *result ? (*result)->dump() : "error: " + result->error();
+    }
+
+    std::optional<std::string> config_value(const std::string& key) {
+        auto found = rows("SELECT value FROM config WHERE key = '" + key + "'");
+        if (found.empty()) return std::nullopt;
+        return found[0][0];
+    }
+};
+
+}  // namespace qm::testing
