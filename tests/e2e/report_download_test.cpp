@@ -1,8 +1,15 @@
-// The daily report through the real program: the page hands over a file and the
-// window saves it in the user's download folder, never over an earlier one.
+// The history dialog and the daily report through the real program: the dialog
+// shows today's reports in the real WebKit, the page hands over the PDF and the window
+// saves it in the user's download folder, never over an earlier one.
+//
+// With QM_SCREENSHOT_DIR set, the dialog and the report's first page are also saved
+// there as PNG files (history_dialog.png, daily_report_page1.png).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "e2e/shell_support.hpp"
@@ -35,6 +42,39 @@ bool wait_for_files(const fs::path& dir, std::size_t count, std::chrono::millise
     }
 }
 
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string quoted(const fs::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// "%Y-%m-%d %H:%M:%S" -> the clock time as an English locale shows it ("02:07 PM").
+std::string english_clock(const std::string& time) {
+    const int hour = std::stoi(time.substr(11, 2));
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%s %s", hour % 12 == 0 ? 12 : hour % 12, time.substr(14, 2).c_str(),
+                  hour < 12 ? "AM" : "PM");
+    return text;
+}
+
+void keep_screenshot(const fs::path& from, const std::string& name) {
+    const char* dir = std::getenv("QM_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    fs::create_directories(dir);
+    fs::copy_file(from, fs::path(dir) / name, fs::copy_options::overwrite_existing);
+}
+
 class ReportDownload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { x_ = new XServer(); }
@@ -50,6 +90,19 @@ protected:
         driver_ = std::make_unique<WebDriver>(env, home_.path());
         auto session = driver_->start_session(QM_E2E_APP);
         ASSERT_TRUE(session) << session.error();
+        ASSERT_TRUE(driver_->wait_for_page_agent());
+    }
+
+    // Waits until the history dialog has an answer in it.
+    std::string dialog_text() {
+        std::string text;
+        for (int i = 0; i < 200; ++i) {
+            auto value = driver_->execute("return document.getElementById('historyBody').textContent.trim();");
+            text = value && value->is_string() ? value->get<std::string>() : "";
+            if (!text.empty() && text.find("Loading") == std::string::npos) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return text;
     }
     void TearDown() override { driver_.reset(); }
 
@@ -75,6 +128,86 @@ TEST_F(ReportDownload, BlobDownloadsLandInDownloadsUnderFreeNames) {
                                                              "Quillmark_Report_2026-12-17.pdf"}));
     EXPECT_EQ(read_text(downloads / "Quillmark_Report_2026-12-17.pdf"), "report 0");
     EXPECT_EQ(read_text(downloads / "Quillmark_Report_2026-12-17 (1).pdf"), "report 1");
+}
+
+TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
+    start();
+    const std::vector<std::pair<std::string, std::string>> reports = {
+        {"Planned the sprint → board ✓ <b>not bold</b>", "{description: 'Planned the sprint → board ✓ <b>not bold</b>', "
+                                                        "activityType: 'Planning', jiraTicket: 'QM-42'}"},
+        {"Wrote the Привет parser & its tests", "{description: 'Wrote the Привет parser & its tests', activityType: 'Coding'}"},
+    };
+    std::vector<std::string> times;
+    for (const auto& [description, args] : reports) {
+        json saved = driver_->invoke("save_activity", args);
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+        times.push_back(saved["ok"]["timestamp"].get<std::string>());
+    }
+    json history = driver_->invoke("get_today_history");
+    ASSERT_TRUE(history.contains("ok")) << history.dump();
+    const std::string date = history["ok"]["date"].get<std::string>();
+
+    // The button sits on the main screen, which needs a sign-in; the dialog does not.
+    ASSERT_TRUE(driver_->execute("document.getElementById('historyBtn').click(); return true;"));
+    const std::string text = dialog_text();
+    EXPECT_NE(text.find("Total Time Today0h 1m"), std::string::npos) << text;
+    auto items = driver_->execute(
+        "return Array.from(document.querySelectorAll('#historyBody .timeline-item')).map(i => ["
+        "i.querySelector('.timeline-time').textContent, i.querySelector('.timeline-duration').textContent,"
+        "i.querySelector('.timeline-desc').textContent]);");
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 2u) << items->dump();
+    // Newest first, clock times as hours and minutes in the locale's format.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& item = (*items)[i];
+        EXPECT_EQ(item[0], english_clock(times[1 - i])) << times[1 - i];
+        EXPECT_EQ(item[1], "1m");
+        EXPECT_EQ(item[2], reports[1 - i].first);
+    }
+    EXPECT_EQ(driver_->execute("return document.querySelectorAll('#historyBody b').length;").value_or(json()), 0);
+
+    // Two frames, so the dialog is painted before the picture is taken.
+    ASSERT_TRUE(driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"));
+    auto shot = driver_->screenshot_png();
+    ASSERT_TRUE(shot) << shot.error();
+    ASSERT_EQ(shot->substr(1, 3), "PNG");
+    std::ofstream(home_.path() / "history_dialog.png", std::ios::binary) << *shot;
+    keep_screenshot(home_.path() / "history_dialog.png", "history_dialog.png");
+
+    const fs::path downloads = home_.path() / "Downloads";
+    const fs::path first = downloads / ("Quillmark_Report_" + date + ".pdf");
+    const fs::path second = downloads / ("Quillmark_Report_" + date + " (1).pdf");
+    ASSERT_TRUE(driver_->click("#exportPdfBtn"));
+    ASSERT_TRUE(wait_for_files(downloads, 1, 30s)) << read_text(home_.path() / "webdriver.log");
+    ASSERT_TRUE(fs::exists(first));
+    const std::string first_bytes = read_text(first);
+    auto toast = driver_->execute("return document.querySelector('#toastContainer .toast-message').textContent;");
+    EXPECT_EQ(toast.value_or(json()), "PDF Exported successfully");
+
+    const std::string info = run_output("pdfinfo " + quoted(first));
+    EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Pages:\\s+1\\n"))) << info;
+    const std::string pdf_text = run_output("pdftotext -layout " + quoted(first) + " -");
+    for (const std::string& line : {std::string("Quillmark Daily Report"), "Date: " + date + " | User: Developer",
+                                    std::string("Total Time: 0h 1m"), std::string("Planning: 1 min"),
+                                    std::string("QM-42: 1 min"),
+                                    std::string("[QM-42] Planning - Planned the sprint -> board OK <b>not bold</b>"),
+                                    std::string("Coding - Wrote the ?????? parser & its tests")}) {
+        EXPECT_NE(pdf_text.find(line), std::string::npos) << line << "\n" << pdf_text;
+    }
+    run_output("pdftoppm -png -r 80 -f 1 -l 1 -singlefile " + quoted(first) + " " +
+               quoted(home_.path() / "daily_report_page1"));
+    ASSERT_TRUE(fs::exists(home_.path() / "daily_report_page1.png"));
+    keep_screenshot(home_.path() / "daily_report_page1.png", "daily_report_page1.png");
+
+    // The same day exported again: a second file beside the first, which stays as it was.
+    ASSERT_TRUE(driver_->click("#exportPdfBtn"));
+    ASSERT_TRUE(wait_for_files(downloads, 2, 30s)) << read_text(home_.path() / "webdriver.log");
+    EXPECT_EQ(files_in(downloads), (std::vector<std::string>{second.filename().string(), first.filename().string()}));
+    EXPECT_EQ(read_text(first), first_bytes);
+    EXPECT_EQ(read_text(second).substr(0, 5), "%PDF-");
 }
 
 }  // namespace

@@ -211,6 +211,29 @@ Result<json> WebDriver::click(const std::string& css) {
     return call("POST", "/session/" + session_ + "/element/" + id + "/click", json::object());
 }
 
+Result<std::string> WebDriver::screenshot_png() {
+    auto value = call("GET", "/session/" + session_ + "/screenshot", {});
+    if (!value) return fail(value.error());
+    if (!value->is_string()) return fail("the screenshot is not a text");
+    const std::string text = value->get<std::string>();
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string png;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const auto at = kAlphabet.find(c);
+        if (at == std::string_view::npos) continue;  // padding and line breaks
+        bits = (bits << 6) | static_cast<unsigned>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            png += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return png;
+}
+
 Result<std::string> WebDriver::current_url() {
     auto value = call("GET", "/session/" + session_ + "/url", {});
     if (!value) return fail(value.error());

@@ -82,6 +82,8 @@ public:
     Result<std::string> current_url();
     // Clicks the element matching a CSS selector, as a user would.
     Result<json> click(const std::string& css);
+    // The window's page as PNG bytes.
+    Result<std::string> screenshot_png();
 
 private:
     Result<json> call(const std::string& method, const std::string& path, const json& body);
