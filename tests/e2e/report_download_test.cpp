@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/shell_support.hpp"
+#include "fakes/fake_services.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -87,6 +88,9 @@ protected:
         std::ofstream(home_.path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
         auto env = home_.env(x_->display());
         env["QUILLMARK_WEBDRIVER"] = "1";
+        services_.seed_defaults();
+        services_.start();
+        for (const auto& [name, value] : services_.environment()) env[name] = value;
         driver_ = std::make_unique<WebDriver>(env, home_.path());
         auto session = driver_->start_session(QM_E2E_APP);
         ASSERT_TRUE(session) << session.error();
@@ -104,10 +108,29 @@ protected:
         }
         return text;
     }
-    void TearDown() override { driver_.reset(); }
+    void TearDown() override {
+        driver_.reset();
+        services_.stop();
+    }
+
+    // Signs in as a user would with a pasted access token, and waits for the main screen.
+    void sign_in() {
+        const std::string token = services_.state().issue_tokens(qm::fakes::Peer::Backend, "u-1").access_token;
+        ASSERT_TRUE(driver_->click("#toggleManualLogin"));
+        ASSERT_TRUE(driver_->execute("document.getElementById('manualCodeInput').value = " + json(token).dump() +
+                                     "; return true;"));
+        ASSERT_TRUE(driver_->click("#manualLoginBtn"));
+        for (int i = 0; i < 200; ++i) {
+            auto shown = driver_->execute("return !document.getElementById('mainApp').hidden;");
+            if (shown && *shown == json(true)) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the main screen did not show";
+    }
 
     static XServer* x_;
     TempHome home_;
+    qm::fakes::FakeServices services_;
     std::unique_ptr<WebDriver> driver_;
 };
 XServer* ReportDownload::x_ = nullptr;
@@ -147,8 +170,8 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     ASSERT_TRUE(history.contains("ok")) << history.dump();
     const std::string date = history["ok"]["date"].get<std::string>();
 
-    // The button sits on the main screen, which needs a sign-in; the dialog does not.
-    ASSERT_TRUE(driver_->execute("document.getElementById('historyBtn').click(); return true;"));
+    sign_in();
+    ASSERT_TRUE(driver_->click("#historyBtn"));
     const std::string text = dialog_text();
     EXPECT_NE(text.find("Total Time Today0h 1m"), std::string::npos) << text;
     auto items = driver_->execute(
@@ -190,7 +213,7 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
     EXPECT_TRUE(std::regex_search(info, std::regex("Pages:\\s+1\\n"))) << info;
     const std::string pdf_text = run_output("pdftotext -layout " + quoted(first) + " -");
-    for (const std::string& line : {std::string("Quillmark Daily Report"), "Date: " + date + " | User: Developer",
+    for (const std::string& line : {std::string("Quillmark Daily Report"), "Date: " + date + " | User: Ada Lovelace",
                                     std::string("Total Time: 0h 1m"), std::string("Planning: 1 min"),
                                     std::string("QM-42: 1 min"),
                                     std::string("[QM-42] Planning - Planned the sprint -> board OK <b>not bold</b>"),
