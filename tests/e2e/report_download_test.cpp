@@ -83,9 +83,11 @@ protected:
         delete x_;
         x_ = nullptr;
     }
-    void start() {
+    void start(bool download_folder = true) {
         ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-        std::ofstream(home_.path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+        if (download_folder) {
+            std::ofstream(home_.path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+        }
         auto env = home_.env(x_->display());
         env["QUILLMARK_WEBDRIVER"] = "1";
         services_.seed_defaults();
@@ -135,15 +137,19 @@ protected:
 };
 XServer* ReportDownload::x_ = nullptr;
 
+// Hands a file the page made to the window, as jsPDF's save() does.
+std::string page_download_script(const std::string& content, const std::string& name) {
+    return "const a = document.createElement('a');"
+           "a.href = URL.createObjectURL(new Blob([" + json(content).dump() + "], {type: 'application/pdf'}));"
+           "a.download = " + json(name).dump() + ";"
+           "document.body.appendChild(a); a.click(); a.remove(); return true;";
+}
+
 TEST_F(ReportDownload, BlobDownloadsLandInDownloadsUnderFreeNames) {
     start();
     const fs::path downloads = home_.path() / "Downloads";
     for (int i = 0; i < 2; ++i) {
-        auto done = driver_->execute(
-            "const a = document.createElement('a');"
-            "a.href = URL.createObjectURL(new Blob(['report " + std::to_string(i) + "'], {type: 'application/pdf'}));"
-            "a.download = 'Quillmark_Report_2026-12-17.pdf';"
-            "document.body.appendChild(a); a.click(); a.remove(); return true;");
+        auto done = driver_->execute(page_download_script("report " + std::to_string(i), "Quillmark_Report_2026-12-17.pdf"));
         ASSERT_TRUE(done) << done.error();
         ASSERT_TRUE(wait_for_files(downloads, i + 1, 20s)) << read_text(home_.path() / "webdriver.log");
     }
@@ -151,6 +157,15 @@ TEST_F(ReportDownload, BlobDownloadsLandInDownloadsUnderFreeNames) {
                                                              "Quillmark_Report_2026-12-17.pdf"}));
     EXPECT_EQ(read_text(downloads / "Quillmark_Report_2026-12-17.pdf"), "report 0");
     EXPECT_EQ(read_text(downloads / "Quillmark_Report_2026-12-17 (1).pdf"), "report 1");
+}
+
+TEST_F(ReportDownload, WithoutADownloadFolderTheHomeFolderIsUsed) {
+    start(false);
+    auto done = driver_->execute(page_download_script("report", "Quillmark_Report_2026-12-17.pdf"));
+    ASSERT_TRUE(done) << done.error();
+    const fs::path saved = home_.path() / "Quillmark_Report_2026-12-17.pdf";
+    for (int i = 0; i < 400 && !(fs::exists(saved) && fs::file_size(saved) > 0); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_text(saved), "report");
 }
 
 TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
