@@ -102,10 +102,9 @@ Result<ContextSnapshot> build_context_snapshot(const std::optional<std::string>&
 
 Result<ContextSnapshot> capture_context_snapshot(const std::optional<std::string>& user_task,
                                                  const std::optional<std::string>& jira_ticket) {
-    auto job = Runtime::global().spawn_blocking(
-        [user_task, jira_ticket] { return build_context_snapshot(user_task, jira_ticket); });
     try {
-        return job.get();
+        return Runtime::global().run_blocking(
+            [&user_task, &jira_ticket] { return build_context_snapshot(user_task, jira_ticket); });
     } catch (const std::exception& e) {
         return fail(std::string("Task join error: ") + e.what());
     } catch (...) {

@@ -52,8 +52,9 @@ Result<ContextSnapshot> build_context_snapshot(const std::optional<std::string>&
                                                const std::optional<std::string>& jira_ticket,
                                                const CycleSteps& steps = real_cycle_steps());
 
-// The command: hands the body to the blocking pool and waits for it there, so the
-// thread that delivers commands is never held.
+// The command: runs the body as blocking work of the run time (on the calling task's
+// own thread), so the thread that delivers commands is never held; a body that ends
+// abnormally is answered "Task join error: " and its description.
 Result<ContextSnapshot> capture_context_snapshot(const std::optional<std::string>& user_task,
                                                  const std::optional<std::string>& jira_ticket);
 

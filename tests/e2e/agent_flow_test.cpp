@@ -1,11 +1,13 @@
 // The agent's roads through the real program: the page's commands reach the local
 // store, a whole capture cycle runs against a private X server and a fake model
-// server, the model server is started and stopped, and a model pull streams its
-// progress events to the page.
+// server, the model server is started and stopped, a model pull streams its
+// progress events to the page, and a capture answers while many pulls run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "e2e/shell_support.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -146,6 +148,45 @@ TEST_F(AgentFlow, ModelPullStreamsOneEventPerLine) {
 
     json refused = invoke("pull_model", "{model: '--insecure'}");
     ASSERT_TRUE(refused.contains("err")) << refused.dump();
+}
+
+TEST_F(AgentFlow, ACaptureAnswersWhilePullsHoldOn) {
+    // Pulls that run until released, each noting that it started.
+    const fs::path marks = home_.path() / "pulls";
+    fs::create_directories(marks);
+    write_script(home_.path() / "bin" / "ollama",
+                 "[ \"$1\" = pull ] || exit 2\n"
+                 "touch '" + marks.string() + "/started-'\"$2\"\n"
+                 "i=0\n"
+                 "while [ ! -e '" + (marks / "release").string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                 "echo success\n");
+    start();
+    const unsigned pulls = std::max(8u, std::thread::hardware_concurrency());
+    auto sent = driver_->execute(
+        "window.pulls = [];"
+        "for (let i = 0; i < " + std::to_string(pulls) + "; i++)"
+        "  window.pulls.push(window.quillmark.invoke('pull_model', {model: 'model-' + i})"
+        "    .then(v => ({ok: v}), e => ({err: e.message})));"
+        "return true;");
+    ASSERT_TRUE(sent) << sent.error();
+    auto started = [&] {
+        unsigned n = 0;
+        for (const auto& entry : fs::directory_iterator(marks)) n += entry.path().filename().string().rfind("started-", 0) == 0;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (started() < pulls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(started(), pulls);
+
+    json snapshot = invoke("capture_context_snapshot", "{userTask: 'while pulling'}");
+    EXPECT_TRUE(snapshot.contains("ok")) << snapshot.dump();
+
+    std::ofstream(marks / "release") << "";
+    auto done = driver_->execute_async(
+        "const done = arguments[arguments.length - 1]; Promise.all(window.pulls).then(done);");
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->size(), pulls);
+    for (const auto& answer : *done) EXPECT_EQ(answer["ok"]["success"], true) << answer.dump();
 }
 
 }  // namespace
