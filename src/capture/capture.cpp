@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "core/unicode.hpp"
@@ -48,6 +50,17 @@ bool write_private_file(const fs::path& path, std::span<const uint8_t> bytes) {
 
 namespace {
 
+// A screenshot's buffers (the captured frame, the fitted one, the PNG, its Base64)
+// are megabytes that live for one cycle. glibc raises its mmap threshold to the
+// largest block freed so far, after which such blocks come from the capturing
+// thread's own arena and stay there, one frame's worth per thread, for the life of
+// the process. With a fixed threshold they get mappings of their own, handed back
+// to the system when freed.
+void return_large_buffers_when_freed() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes); });
+}
+
 // The folder for the screenshots, created owner-only when missing (its parents as usual).
 fs::path screenshot_folder(const std::optional<fs::path>& desktop) {
     fs::path folder = desktop.value_or(fs::path(".")) / kScreenshotFolder;
@@ -64,6 +77,7 @@ fs::path screenshot_folder(const std::optional<fs::path>& desktop) {
 }  // namespace
 
 Result<Screenshot> capture_screen(const CaptureEnv& env) {
+    return_large_buffers_when_freed();
     std::unique_ptr<ScreenSource> owned;
     ScreenSource* source = env.source;
     if (!source) {
