@@ -1,32 +1,16 @@
-#include <xcb/xcb.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "context/context.hpp"
 #include "core/unicode.hpp"
+#include "x11/x11.hpp"
 
 namespace qm::context {
 
 namespace {
 
-struct ConnectionCloser {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-    auto cookie = xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name);
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+using x11::Reply;
 
 struct Property {
     xcb_atom_t type = XCB_ATOM_NONE;  // XCB_ATOM_NONE: the window has no such property
@@ -64,18 +48,14 @@ std::string property_text(xcb_atom_t type, std::string_view bytes) {
 }  // namespace
 
 Result<ForegroundWindow> x11_foreground_window(const char* display) {
-    int screen_number = 0;
-    Connection connection(xcb_connect(display, &screen_number));
-    xcb_connection_t* c = connection.get();
-    if (xcb_connection_has_error(c)) return fail("no X11 display");
-
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) return fail("no X11 screen");
-    xcb_window_t root = screens.data->root;
+    x11::Display connection(display);
+    if (!connection.connected()) return fail("no X11 display");
+    if (!connection.screen()) return fail("no X11 screen");
+    xcb_connection_t* c = connection.connection();
+    xcb_window_t root = connection.screen()->root;
 
     // Only a window manager sets this; without one there is no foreground window.
-    xcb_atom_t active_atom = intern(c, "_NET_ACTIVE_WINDOW");
+    xcb_atom_t active_atom = x11::existing_atom(c, "_NET_ACTIVE_WINDOW");
     if (active_atom == XCB_ATOM_NONE) return fail("no active window");
     auto active = read_property(c, root, active_atom);
     if (!active) return fail(active.error());
@@ -98,7 +78,7 @@ Result<ForegroundWindow> x11_foreground_window(const char* display) {
     }
     result.app = property_text(wm_class->type, app);
 
-    xcb_atom_t net_wm_name = intern(c, "_NET_WM_NAME");
+    xcb_atom_t net_wm_name = x11::existing_atom(c, "_NET_WM_NAME");
     if (net_wm_name != XCB_ATOM_NONE) {
         auto title = read_property(c, window, net_wm_name);
         if (!title) return fail(title.error());
