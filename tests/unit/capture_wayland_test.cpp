@@ -1,5 +1,6 @@
 // The Wayland path against a real session bus: a private dbus-daemon and our own
-// stand-ins for GNOME Shell's screenshot service and the desktop portal.
+// stand-ins for GNOME Shell's screenshot service, the desktop portal and Mutter's
+// display configuration.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
@@ -10,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,10 +76,43 @@ private:
 enum class Gnome { absent, shoots, refuses };
 enum class Portal { absent, shoots, cancels };
 
+// One logical monitor as Mutter describes it, with the one monitor it shows.
+struct FakeMonitor {
+    std::string connector;
+    int32_t x = 0, y = 0;
+    int32_t mode_width = 0, mode_height = 0;  // the current mode
+    double scale = 1;
+    uint32_t transform = 0;
+    bool primary = false;
+};
+struct FakeLayout {
+    std::vector<FakeMonitor> monitors;
+    std::optional<uint32_t> layout_mode;  // 1 logical, 2 physical; absent: not said
+};
+
 constexpr char kGnomeXml[] =
     "<node><interface name='org.gnome.Shell.Screenshot'><method name='Screenshot'>"
     "<arg type='b' direction='in'/><arg type='b' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='b' direction='out'/><arg type='s' direction='out'/></method>"
+    "<method name='ScreenshotArea'>"
+    "<arg type='i' direction='in'/><arg type='i' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='i' direction='in'/><arg type='b' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='b' direction='out'/><arg type='s' direction='out'/></method></interface></node>";
+constexpr char kMutterXml[] =
+    "<node><interface name='org.gnome.Mutter.DisplayConfig'><method name='GetCurrentState'>"
+    "<arg type='u' direction='out'/><arg type='a((ssss)a(siiddada{sv})a{sv})' direction='out'/>"
+    "<arg type='a(iiduba(ssss)a{sv})' direction='out'/><arg type='a{sv}' direction='out'/>"
+    "</method></interface></node>";
+
+// The part of a frame at x, y of width x height.
+RgbaFrame cut(const RgbaFrame& frame, int32_t x, int32_t y, int32_t width, int32_t height) {
+    RgbaFrame out{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                  std::vector<uint8_t>(size_t(width) * height * 4)};
+    for (int32_t row = 0; row < height; ++row)
+        std::memcpy(&out.pixels[size_t(row) * width * 4], &frame.pixels[(size_t(y + row) * frame.width + x) * 4],
+                    size_t(width) * 4);
+    return out;
+}
 constexpr char kPortalXml[] =
     "<node><interface name='org.freedesktop.portal.Screenshot'><method name='Screenshot'>"
     "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/>"
@@ -84,8 +121,8 @@ constexpr char kPortalXml[] =
 // The two desktop services, served from a thread of their own on the test bus.
 class FakeDesktop {
 public:
-    FakeDesktop(Gnome gnome, Portal portal, RgbaFrame screen)
-        : gnome_(gnome), portal_(portal), screen_(std::move(screen)) {
+    FakeDesktop(Gnome gnome, Portal portal, RgbaFrame screen, std::optional<FakeLayout> layout = std::nullopt)
+        : gnome_(gnome), portal_(portal), screen_(std::move(screen)), layout_(std::move(layout)) {
         char templ[] = "/tmp/qm-portal-XXXXXX";
         portal_dir_ = mkdtemp(templ);
         std::atomic<bool> ready{false};
@@ -102,6 +139,7 @@ public:
         fs::remove_all(portal_dir_, ec);
     }
     std::vector<std::string> gnome_files;   // file names GNOME Shell was asked to write
+    std::vector<std::vector<int32_t>> gnome_areas;  // x, y, width, height of each area shot
     std::vector<std::string> portal_paths;  // request paths the portal answered on
     std::vector<std::string> portal_files;  // files the portal saved its shots in
     bool started = false;
@@ -122,6 +160,7 @@ private:
                 serve(kGnomeXml, "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot");
             if (portal_ != Portal::absent)
                 serve(kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop");
+            if (layout_) serve(kMutterXml, "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig");
             started = true;
         } else {
             g_error_free(error);
@@ -149,8 +188,9 @@ private:
         if (reply) g_variant_unref(reply);
     }
 
-    bool write_png(const std::string& path) {
-        auto png = encode_png(screen_);
+    bool write_png(const std::string& path) { return write_png(path, screen_); }
+    static bool write_png(const std::string& path, const RgbaFrame& frame) {
+        auto png = encode_png(frame);
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
         return static_cast<bool>(out);
@@ -159,6 +199,24 @@ private:
     static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar* interface,
                         const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakeDesktop*>(data);
+        if (std::string(interface) == "org.gnome.Mutter.DisplayConfig") {
+            g_dbus_method_invocation_return_value(invocation, self->current_state());
+            return;
+        }
+        if (std::string(interface) == "org.gnome.Shell.Screenshot" &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(iiiibs)"))) {
+            gint32 x, y, w, h;
+            gboolean flash;
+            const gchar* file;
+            g_variant_get(parameters, "(iiiib&s)", &x, &y, &w, &h, &flash, &file);
+            self->gnome_files.push_back(file);
+            self->gnome_areas.push_back({x, y, w, h});
+            const bool inside = x >= 0 && y >= 0 && w > 0 && h > 0 && uint32_t(x + w) <= self->screen_.width &&
+                                uint32_t(y + h) <= self->screen_.height;
+            const bool ok = self->gnome_ == Gnome::shoots && inside && write_png(file, cut(self->screen_, x, y, w, h));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(bs)", ok, file));
+            return;
+        }
         if (std::string(interface) == "org.gnome.Shell.Screenshot") {
             gboolean cursor, flash;
             const gchar* file;
@@ -198,9 +256,48 @@ private:
                                       g_variant_new("(ua{sv})", code, &results), nullptr);
     }
 
+    // GetCurrentState's answer for the layout: every monitor offers two modes, the
+    // current one and a larger one that is not in use.
+    GVariant* current_state() const {
+        GVariantBuilder monitors, logical, properties;
+        g_variant_builder_init(&monitors, G_VARIANT_TYPE("a((ssss)a(siiddada{sv})a{sv})"));
+        g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssss)a{sv})"));
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        for (const FakeMonitor& m : layout_->monitors) {
+            GVariantBuilder modes;
+            g_variant_builder_init(&modes, G_VARIANT_TYPE("a(siiddada{sv})"));
+            for (bool current : {false, true}) {
+                GVariantBuilder mode_properties;
+                g_variant_builder_init(&mode_properties, G_VARIANT_TYPE("a{sv}"));
+                if (current) g_variant_builder_add(&mode_properties, "{sv}", "is-current", g_variant_new_boolean(TRUE));
+                const int32_t grow = current ? 0 : 640;
+                const double scales[] = {1.0, 2.0};
+                g_variant_builder_add(&modes, "(siidd@ad@a{sv})", current ? "current" : "other", m.mode_width + grow,
+                                      m.mode_height + grow, 60.0, 1.0,
+                                      g_variant_new_fixed_array(G_VARIANT_TYPE_DOUBLE, scales, 2, sizeof(double)),
+                                      g_variant_builder_end(&mode_properties));
+            }
+            g_variant_builder_add(&monitors, "((ssss)@a(siiddada{sv})@a{sv})", m.connector.c_str(), "Vendor",
+                                  "Product", "0001", g_variant_builder_end(&modes),
+                                  g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+            GVariantBuilder members;
+            g_variant_builder_init(&members, G_VARIANT_TYPE("a(ssss)"));
+            g_variant_builder_add(&members, "(ssss)", m.connector.c_str(), "Vendor", "Product", "0001");
+            g_variant_builder_add(&logical, "(iidub@a(ssss)@a{sv})", m.x, m.y, m.scale, m.transform,
+                                  static_cast<gboolean>(m.primary), g_variant_builder_end(&members),
+                                  g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+        }
+        if (layout_->layout_mode)
+            g_variant_builder_add(&properties, "{sv}", "layout-mode", g_variant_new_uint32(*layout_->layout_mode));
+        return g_variant_new("(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", 1u,
+                             g_variant_builder_end(&monitors), g_variant_builder_end(&logical),
+                             g_variant_builder_end(&properties));
+    }
+
     Gnome gnome_;
     Portal portal_;
     RgbaFrame screen_;
+    std::optional<FakeLayout> layout_;
     fs::path portal_dir_;
     std::thread thread_;
     GMainContext* context_ = nullptr;
@@ -208,14 +305,36 @@ private:
     GDBusConnection* bus_ = nullptr;
 };
 
-RgbaFrame pattern(uint32_t w, uint32_t h) {
-    RgbaFrame f{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+// Four quadrants, told apart by red and green; `blue` tells screens apart.
+void paint_pattern(RgbaFrame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint8_t blue) {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
-            uint8_t* p = &f.pixels[(size_t(y) * w + x) * 4];
+            uint8_t* p = &f.pixels[(size_t(y0 + y) * f.width + x0 + x) * 4];
             const bool left = x < w / 2;
-            p[0] = left ? 200 : 10, p[1] = y < h / 2 ? 180 : 20, p[2] = 90, p[3] = 255;
+            p[0] = left ? 200 : 10, p[1] = y < h / 2 ? 180 : 20, p[2] = blue, p[3] = 255;
         }
+}
+
+RgbaFrame pattern(uint32_t w, uint32_t h) {
+    RgbaFrame f{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+    paint_pattern(f, 0, 0, w, h, 90);
+    return f;
+}
+
+// The whole desktop of unscaled, unturned screens: each shows the pattern with a
+// blue level of its own (screen_blue(i) for the i-th of the layout).
+uint8_t screen_blue(size_t i) { return static_cast<uint8_t>(40 + 60 * i); }
+RgbaFrame desktop_picture(const FakeLayout& layout) {
+    int32_t width = 0, height = 0;
+    for (const auto& m : layout.monitors) {
+        width = std::max(width, m.x + m.mode_width);
+        height = std::max(height, m.y + m.mode_height);
+    }
+    RgbaFrame f{uint32_t(width), uint32_t(height), std::vector<uint8_t>(size_t(width) * height * 4)};
+    for (size_t i = 0; i < layout.monitors.size(); ++i) {
+        const auto& m = layout.monitors[i];
+        paint_pattern(f, m.x, m.y, m.mode_width, m.mode_height, screen_blue(i));
+    }
     return f;
 }
 
@@ -237,7 +356,7 @@ protected:
         return capture_screen(CaptureEnv{source.get(), [this] { return std::optional<fs::path>(desktop); }, {}});
     }
     // The capture shows the pattern's four quadrants at the fitted size.
-    static void expect_pattern(const Screenshot& shot, Size screen) {
+    static void expect_pattern(const Screenshot& shot, Size screen, std::optional<uint8_t> blue = std::nullopt) {
         gsize n = 0;
         guchar* raw = g_base64_decode(shot.base64.c_str(), &n);
         auto png = decode_png(std::span<const uint8_t>(raw, n));
@@ -254,6 +373,10 @@ protected:
         EXPECT_EQ(at(0.75, 0.75)[0], 10);
         EXPECT_EQ(at(0.75, 0.75)[1], 20);
         EXPECT_EQ(at(0.75, 0.75)[3], 255);
+        if (blue) {
+            EXPECT_EQ(at(0.25, 0.25)[2], *blue);
+            EXPECT_EQ(at(0.75, 0.75)[2], *blue);
+        }
     }
 };
 
@@ -314,6 +437,122 @@ TEST_F(WaylandCapture, FailureTextsNameBothServices) {
         EXPECT_THAT(shot.error(), HasSubstr(c.portal_part));
         EXPECT_FALSE(fs::exists(desktop / "quillmark_screenshots_tmp"));
     }
+}
+
+// Two or more monitors: only the primary screen is shot, at full detail.
+TEST_F(WaylandCapture, OnlyThePrimaryScreenIsShot) {
+    const FakeLayout side_by_side{{{"DP-1", 0, 0, 1920, 1080, 1, 0, false}, {"HDMI-1", 1920, 0, 1920, 1080, 1, 0, true}}};
+    const FakeLayout primary_first_and_larger{
+        {{"eDP-1", 0, 0, 2560, 1440, 1, 0, true}, {"DP-2", 2560, 360, 1920, 1080, 1, 0, false}}};
+    const FakeLayout stacked{{{"DP-1", 0, 0, 1280, 1024, 1, 0, false},
+                              {"DP-2", 0, 1024, 1280, 1024, 1, 0, false},
+                              {"DP-3", 1280, 0, 1920, 1200, 1, 0, true}}};
+    struct Case {
+        const char* name;
+        Gnome gnome;
+        Portal portal;
+        const FakeLayout& layout;
+        size_t primary;  // index in the layout
+    } cases[] = {
+        {"GNOME Shell, primary on the right", Gnome::shoots, Portal::absent, side_by_side, 1},
+        {"portal, primary on the right", Gnome::absent, Portal::shoots, side_by_side, 1},
+        {"GNOME Shell refuses, portal, primary on the right", Gnome::refuses, Portal::shoots, side_by_side, 1},
+        {"GNOME Shell, larger primary first", Gnome::shoots, Portal::absent, primary_first_and_larger, 0},
+        {"portal, larger primary first", Gnome::absent, Portal::shoots, primary_first_and_larger, 0},
+        {"GNOME Shell, three screens", Gnome::shoots, Portal::absent, stacked, 2},
+        {"portal, three screens", Gnome::absent, Portal::shoots, stacked, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktop fake(c.gnome, c.portal, desktop_picture(c.layout), c.layout);
+        ASSERT_TRUE(fake.started);
+        auto shot = capture();
+        ASSERT_TRUE(shot) << shot.error();
+        const FakeMonitor& primary = c.layout.monitors[c.primary];
+        expect_pattern(*shot, {uint32_t(primary.mode_width), uint32_t(primary.mode_height)}, screen_blue(c.primary));
+        if (c.gnome != Gnome::absent) {
+            ASSERT_EQ(fake.gnome_areas.size(), 1u);
+            EXPECT_EQ(fake.gnome_areas[0],
+                      (std::vector<int32_t>{primary.x, primary.y, primary.mode_width, primary.mode_height}));
+        }
+        if (c.portal != Portal::absent) {
+            EXPECT_EQ(fake.portal_paths.size(), 1u);
+        }
+    }
+}
+
+TEST_F(WaylandCapture, ScreensComeFromTheDisplayConfigurationPrimaryFirst) {
+    struct Case {
+        const char* name;
+        FakeLayout layout;
+        std::vector<Screen> want;
+    } cases[] = {
+        {"unscaled, primary second",
+         {{{"DP-1", 0, 0, 1920, 1080, 1, 0, false}, {"HDMI-1", 1920, 0, 2560, 1440, 1, 0, true}}},
+         {{"HDMI-1", 1920, 0, 2560, 1440}, {"DP-1", 0, 0, 1920, 1080}}},
+        {"logical layout: sizes divided by the scale",
+         {{{"eDP-1", 0, 0, 3840, 2160, 2, 0, true}, {"DP-1", 1920, 0, 2880, 1800, 1.5, 0, false}}, 1u},
+         {{"eDP-1", 0, 0, 1920, 1080}, {"DP-1", 1920, 0, 1920, 1200}}},
+        {"no layout mode said: logical",
+         {{{"eDP-1", 0, 0, 2880, 1800, 1.5, 0, true}}},
+         {{"eDP-1", 0, 0, 1920, 1200}}},
+        {"physical layout: the mode's size whatever the scale",
+         {{{"eDP-1", 0, 0, 3840, 2160, 2, 0, true}}, 2u},
+         {{"eDP-1", 0, 0, 3840, 2160}}},
+        {"turned by 90 and 270 degrees, mirrored turns too",
+         {{{"DP-1", 0, 0, 1920, 1080, 1, 1, true}, {"DP-2", 1080, 0, 1920, 1080, 1, 3, false},
+           {"DP-3", 2160, 0, 1920, 1080, 1, 5, false}, {"DP-4", 3240, 0, 1920, 1080, 1, 2, false}}},
+         {{"DP-1", 0, 0, 1080, 1920}, {"DP-2", 1080, 0, 1080, 1920}, {"DP-3", 2160, 0, 1080, 1920},
+          {"DP-4", 3240, 0, 1920, 1080}}},
+        {"negative positions",
+         {{{"DP-1", -1920, -200, 1920, 1080, 1, 0, false}, {"DP-2", 0, 0, 1920, 1080, 1, 0, true}}},
+         {{"DP-2", 0, 0, 1920, 1080}, {"DP-1", -1920, -200, 1920, 1080}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktop fake(Gnome::absent, Portal::absent, pattern(8, 8), c.layout);
+        ASSERT_TRUE(fake.started);
+        auto screens = make_wayland_screen_source()->list_screens();
+        ASSERT_TRUE(screens) << screens.error();
+        ASSERT_EQ(screens->size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ((*screens)[i].name, c.want[i].name);
+            EXPECT_EQ((*screens)[i].x, c.want[i].x);
+            EXPECT_EQ((*screens)[i].y, c.want[i].y);
+            EXPECT_EQ((*screens)[i].width, c.want[i].width);
+            EXPECT_EQ((*screens)[i].height, c.want[i].height);
+        }
+    }
+}
+
+TEST_F(WaylandCapture, WithoutADisplayConfigurationTheWholeDesktopIsTheScreen) {
+    FakeDesktop fake(Gnome::shoots, Portal::absent, pattern(1280, 1024));
+    ASSERT_TRUE(fake.started);
+    auto screens = make_wayland_screen_source()->list_screens();
+    ASSERT_TRUE(screens) << screens.error();
+    ASSERT_EQ(screens->size(), 1u);
+    EXPECT_EQ((*screens)[0].width, 0u);
+    EXPECT_EQ((*screens)[0].height, 0u);
+    auto shot = capture();
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_TRUE(fake.gnome_areas.empty());
+    expect_pattern(*shot, {1280, 1024});
+}
+
+// A portal picture larger than the layout (screens shot at their full resolution)
+// is cut in proportion.
+TEST_F(WaylandCapture, APortalPictureAtTwiceTheLayoutIsCutInProportion) {
+    const FakeLayout scaled{{{"DP-1", 0, 0, 1920, 1080, 1, 0, false}, {"eDP-1", 1920, 0, 3840, 2160, 2, 0, true}}, 1u};
+    // Both screens at twice their layout size: 3840x2160 each, side by side.
+    RgbaFrame picture{7680, 2160, std::vector<uint8_t>(size_t(7680) * 2160 * 4)};
+    paint_pattern(picture, 0, 0, 3840, 2160, screen_blue(0));
+    paint_pattern(picture, 3840, 0, 3840, 2160, screen_blue(1));
+    FakeDesktop fake(Gnome::absent, Portal::shoots, std::move(picture), scaled);
+    ASSERT_TRUE(fake.started);
+    auto shot = capture();
+    ASSERT_TRUE(shot) << shot.error();
+    expect_pattern(*shot, {3840, 2160}, screen_blue(1));
 }
 
 TEST(WaylandSource, NoSessionBus) {
