@@ -2,37 +2,27 @@
 // agent slot) and the command handler. Knows nothing of GTK or WebKit.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "agent/agent.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/call.hpp"
+#include "core/serial_worker.hpp"
 
 namespace qm::app {
 
-// Answers one command call. The handler calls it exactly once, possibly from a
-// worker thread; the shell hops to the main thread itself.
-using Reply = std::function<void(Result<ojson>)>;
-
-// Sends a named event with a JSON payload to the page that made the call.
-// Safe to call from any thread.
-using EventSink = std::function<void(const std::string& name, const ojson& payload)>;
+// A command call as the command table sees it.
+using CommandCall = Call;
 
 struct App {
     agent::AgentSlot slot;
-};
-
-struct CommandCall {
-    std::string name;
-    json args;  // the argument object; keys the command does not read are ignored
-    Reply reply;
-    EventSink emit;
+    // The commands that are not tasks run here, one at a time and in call order, so
+    // the window keeps painting while one of them waits on a process, a peer or the disk.
+    SerialWorker commands;
 };
 
 // Routes one call. Returns false, without answering, when the name is not a command
-// of ours; otherwise the call is answered now or by a task that will.
-bool handle_command(App& app, CommandCall call);
+// of ours; otherwise the call is answered later, from the command worker or a task.
+bool handle_command(App& app, Call call);
 
 // The answer for a name that is not a command: "Command NAME not found".
 std::string not_found_text(const std::string& name);

@@ -4,17 +4,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "agent/agent_config.hpp"
+#include "core/call.hpp"
 #include "core/json.hpp"
 
 namespace qm::app {
 
-class ArgError : public std::runtime_error {
+// Answered with its own text, unchanged.
+class ArgError : public CallError {
 public:
-    using std::runtime_error::runtime_error;
+    using CallError::CallError;
 };
 
 class Args {

@@ -1,6 +1,4 @@
 // Dispatch of one command call: look the name up, decode, run, answer exactly once.
-#include <exception>
-
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "core/runtime.hpp"
@@ -24,29 +22,19 @@ void run_and_reply(App& app, const Command& command, const CommandCall& call) {
 }  // namespace
 
 void answer_guarded(const std::string& name, const std::function<Result<ojson>()>& body, const Reply& reply) {
-    Result<ojson> result = ojson(nullptr);
-    try {
-        result = body();
-    } catch (const ArgError& e) {
-        result = fail(e.what());
-    } catch (const std::exception& e) {
-        result = fail("Command " + name + " failed: " + e.what());
-    } catch (...) {
-        result = fail("Command " + name + " failed");
-    }
-    reply(std::move(result));
+    reply(run_guarded(name, body));
 }
 
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
-bool handle_command(App& app, CommandCall call) {
+bool handle_command(App& app, Call call) {
     const Command* command = find_command(call.name);
     if (!command) return false;
+    auto job = [&app, command, call = std::move(call)] { run_and_reply(app, *command, call); };
     if (command->task) {
-        Runtime::global().spawn(
-            [&app, command, call = std::move(call)] { run_and_reply(app, *command, call); });
+        Runtime::global().spawn(std::move(job));
     } else {
-        run_and_reply(app, *command, call);
+        app.commands.post(std::move(job));
     }
     return true;
 }

@@ -1,16 +1,11 @@
 // Commands for the Ollama model runtime, an outside program found on PATH.
 #pragma once
 
-#include <functional>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/call.hpp"
 
 namespace qm::llm_server {
-
-// Sends a named event with its payload to the page. Failures are the sink's own.
-using EventSink = std::function<void(const std::string& name, const ojson& payload)>;
 
 inline constexpr const char* kOllamaDownloadUrl = "https://ollama.com/download";
 

@@ -16,11 +16,7 @@ int run() {
     // The agent slot lives until the process ends; commands get it by reference.
     static qm::app::App app;
     qm::shell::Commands commands{
-        [](qm::shell::Call call) {
-            return qm::app::handle_command(
-                app, qm::app::CommandCall{std::move(call.name), std::move(call.args),
-                                          std::move(call.reply), std::move(call.emit)});
-        },
+        [](qm::Call call) { return qm::app::handle_command(app, std::move(call)); },
         qm::app::not_found_text,
     };
     return qm::shell::run(config, std::move(commands));

@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -38,6 +39,40 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+// How deep arrays and objects nest in JSON text, counted without parsing it, so a
+// message too deep to read safely is refused before any reader recurses into it.
+std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The JSON reader's description of why a text is not JSON, without its error code.
+std::string parse_failure(const json::parse_error& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
 }  // namespace
 
 bool is_app_address(std::string_view uri, std::string_view dev_address) {
@@ -54,9 +89,20 @@ void dispatch_message(std::string_view message_json, std::string_view page_uri,
         return;
     }
 
-    json message = json::parse(message_json, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("name") ||
-        !message["name"].is_string()) {
+    // The message object itself is one level above its arguments.
+    if (nesting_depth(message_json) > kMaxArgsDepth + 1) {
+        state->answer(fail("invalid command message: the arguments nest deeper than " +
+                           std::to_string(kMaxArgsDepth) + " levels"));
+        return;
+    }
+    json message;
+    try {
+        message = json::parse(message_json);
+    } catch (const json::parse_error& e) {
+        state->answer(fail("invalid command message: " + parse_failure(e)));
+        return;
+    }
+    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
         state->answer(fail("invalid command message: expected an object with a string name"));
         return;
     }
@@ -77,14 +123,16 @@ void dispatch_message(std::string_view message_json, std::string_view page_uri,
     bool ours = false;
     try {
         ours = commands.handle(Call{name, std::move(args), std::move(reply), std::move(emit)});
-    } catch (const std::exception& e) {
-        state->answer(fail("Command " + name + " failed: " + e.what()));
-        return;
     } catch (...) {
-        state->answer(fail("Command " + name + " failed"));
+        state->answer(fail(fault_text(name)));
         return;
     }
     if (!ours) state->answer(fail(commands.not_found_text(name)));
+}
+
+std::string reply_text(const Result<ojson>& result) {
+    if (result) return "{\"ok\":" + to_json_text(*result) + "}";
+    return "{\"error\":" + to_json_text(ojson(result.error())) + "}";
 }
 
 }  // namespace qm::shell

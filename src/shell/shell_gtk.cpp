@@ -9,59 +9,13 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/unicode.hpp"
 #include "shell/assets.hpp"
 #include "shell/downloads.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace qm::shell {
 namespace {
-
-// Defines window.quillmark for the page. invoke() resolves with the JSON answer or
-// rejects with an Error carrying the error text; listen() receives native events, and
-// events that arrive before the first listener of their name are kept until it comes.
-constexpr const char* kBridgeScript = R"JS(
-(function () {
-  'use strict';
-  if (window.quillmark) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
-  var listeners = new Map();
-  var waiting = new Map();
-  function deliver(fn, payload) {
-    try { fn(payload); } catch (e) { console.error(e); }
-  }
-  Object.defineProperty(window, '__quillmarkEmit', {
-    value: function (name, payload) {
-      var fns = listeners.get(name);
-      if (fns && fns.length) { fns.slice().forEach(function (fn) { deliver(fn, payload); }); return; }
-      if (!waiting.has(name)) waiting.set(name, []);
-      waiting.get(name).push(payload);
-    }
-  });
-  var api = {
-    invoke: function (name, args) {
-      try {
-        return Promise.resolve(handler.postMessage({ name: name, args: args === undefined ? {} : args }));
-      } catch (e) {
-        return Promise.reject(e instanceof Error ? e : new Error(String(e)));
-      }
-    },
-    listen: function (name, fn) {
-      if (typeof fn !== 'function') throw new TypeError('listen needs a function');
-      if (!listeners.has(name)) listeners.set(name, []);
-      listeners.get(name).push(fn);
-      var kept = waiting.get(name);
-      if (kept) { waiting.delete(name); kept.forEach(function (payload) { deliver(fn, payload); }); }
-      return function unlisten() {
-        var fns = listeners.get(name) || [];
-        var at = fns.indexOf(fn);
-        if (at >= 0) fns.splice(at, 1);
-      };
-    }
-  };
-  Object.defineProperty(window, 'quillmark', { value: Object.freeze(api) });
-})();
-)JS";
 
 struct Shell {
     AppConfig config;
@@ -97,18 +51,11 @@ struct PendingReply {
     }
 };
 
+// The answer travels as text and is parsed by the page-side wrapper: a value handed
+// over as a JavaScript object reaches the page with its keys reordered.
 void answer_page(const PendingReply& pending, const Result<ojson>& result) {
-    if (!result) {
-        // An error text may quote a path or a program's output that is not UTF-8.
-        webkit_script_message_reply_return_error_message(pending.reply, unicode::utf8_lossy(result.error()).c_str());
-        return;
-    }
-    const std::string text = to_json_text(*result);
-    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
-    if (value == nullptr) {
-        webkit_script_message_reply_return_error_message(pending.reply, "the answer is not valid JSON");
-        return;
-    }
+    const std::string text = reply_text(result);
+    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);
 }
@@ -123,11 +70,18 @@ void emit_event(const std::string& name, const ojson& payload) {
     });
 }
 
+// The page-side wrapper sends each call as its JSON text; any other value posted to
+// the handler is read as JSON so that it is answered too.
+std::string message_text(JSCValue* message) {
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+}
+
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                    gpointer) {
-    char* text = jsc_value_to_json(message, 0);
-    const std::string json_text = text != nullptr ? text : "";
-    g_free(text);
+    const std::string json_text = message_text(message);
     const char* page_uri = g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
 
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
@@ -318,7 +272,7 @@ int run(const AppConfig& config, Commands commands) {
     }
     g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
     WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

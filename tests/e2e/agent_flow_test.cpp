@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "e2e/shell_support.hpp"
@@ -23,6 +25,28 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
+}
+
+// An answer's keys as the page received them: each object with its keys in their
+// order and every value reduced the same way; an array by its first item; any
+// other value by null.
+qm::ojson skeleton(const qm::ojson& value) {
+    if (value.is_object()) {
+        qm::ojson out = qm::ojson::object();
+        for (const auto& [key, item] : value.items()) out[key] = skeleton(item);
+        return out;
+    }
+    if (value.is_array()) return value.empty() ? qm::ojson::array() : qm::ojson::array({skeleton(value[0])});
+    return nullptr;
+}
+
+// A stand-in model server under root/local_llm that notes its start in root/started
+// and then keeps running.
+void write_model_server(const fs::path& root) {
+    write_script(root / "local_llm/bin/llama-server",
+                 "echo serving \"$@\"\ntouch '" + (root / "started").string() + "'\nexec sleep 60\n");
+    for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
+        std::ofstream(root / "local_llm" / model) << "weights";
 }
 
 class AgentFlow : public ::testing::Test {
@@ -115,9 +139,7 @@ TEST_F(AgentFlow, CaptureCycleDescribesTheScreenAndLeavesNoScreenshot) {
 
 TEST_F(AgentFlow, ModelServerStartsReportsHealthAndStops) {
     const fs::path root = home_.path() / "project";
-    write_script(root / "local_llm/bin/llama-server", "echo serving \"$@\"\nexec sleep 60\n");
-    for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
-        std::ofstream(root / "local_llm" / model) << "weights";
+    write_model_server(root);
     start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
 
     json started = invoke("start_server");
@@ -187,6 +209,98 @@ TEST_F(AgentFlow, ACaptureAnswersWhilePullsHoldOn) {
     ASSERT_TRUE(done) << done.error();
     ASSERT_EQ(done->size(), pulls);
     for (const auto& answer : *done) EXPECT_EQ(answer["ok"]["success"], true) << answer.dump();
+}
+
+TEST_F(AgentFlow, AnswersReachThePageWithTheirKeysInWrittenOrder) {
+    const fs::path root = home_.path() / "project";
+    write_model_server(root);
+    for (int i = 0; i < 3; ++i)
+        model_.enqueue(qm::fakes::ModelReply::content("APP: Editor\nCURRENT ACTION: editing code\nCATEGORY: Coding"));
+    start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
+
+    struct Case {
+        const char* name;
+        const char* args;
+        int calls;
+        const char* keys;  // the skeleton of every answer
+    };
+    const char* config_keys = R"({"devName":null,"captureInterval":null,"visionModel":null,"gpuLayers":null})";
+    const Case cases[] = {
+        {"get_config", "{}", 15, config_keys},
+        {"initialize_agent", "{}", 1, "null"},
+        {"get_config", "{}", 15, config_keys},
+        {"get_status", "{}", 15, R"({"isRunning":null,"reportsSent":null})"},
+        {"save_activity", "{description: 'Wrote the parser', activityType: 'Coding', jiraTicket: 'PROJ-3'}", 15,
+         R"({"id":null,"timestamp":null,"description":null,"activity_type":null,"synced":null})"},
+        {"get_today_history", "{}", 15,
+         R"({"entries":[{"time":null,"description":null,"category":null,"ticket":null,"duration_seconds":null}],)"
+         R"("total_seconds":null,"category_breakdown":[{"category":null,"total_seconds":null,"count":null}],)"
+         R"("ticket_breakdown":[{"ticket":null,"total_seconds":null,"count":null}],"date":null})"},
+        {"capture_context_snapshot", "{jiraTicket: 'PROJ-3'}", 3,
+         R"({"vector":[],"dimension":null,"description":null,"category":null,)"
+         R"("metadata":{"task":null,"file":null,"app":null,"branch":null,"language":null}})"},
+        {"start_server", "{}", 1, R"({"model":null,"pid":null,"status":null})"},
+        {"start_server", "{}", 5, R"({"message":null,"status":null})"},
+        {"check_ollama", "{}", 15, R"({"hasVisionModel":null,"installed":null,"models":[null],"online":null})"},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.calls; ++i) {
+            SCOPED_TRACE(std::string(c.name) + " call " + std::to_string(i + 1));
+            const json answer = driver_->invoke_text(c.name, c.args);
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+            EXPECT_EQ(skeleton(qm::ojson::parse(answer["ok"].get<std::string>())).dump(), c.keys);
+        }
+    }
+    EXPECT_EQ(invoke("stop_server"), json({{"ok", true}}));
+}
+
+// The page keeps painting while a command waits: pictures of the window, taken
+// while start_server waits for the model server to survive its start, change.
+TEST_F(AgentFlow, WindowKeepsPaintingWhileACommandWaits) {
+    const fs::path root = home_.path() / "project";
+    write_model_server(root);
+    start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
+    auto window = find_window(x_->display(), "Quillmark AI - Developer Productivity Agent", 10s);
+    ASSERT_TRUE(window);
+
+    // A counter that the page redraws 20 times a second, large enough to see.
+    ASSERT_TRUE(driver_->execute(
+        "const tick = document.createElement('div');"
+        "tick.style.cssText = 'position:fixed;top:0;left:0;font:bold 64px sans-serif;background:#fff;z-index:9';"
+        "document.body.appendChild(tick);"
+        "let n = 0; setInterval(() => { tick.textContent = String(++n); }, 50);"
+        "return true;"));
+
+    // Count the distinct pictures of the window taken every 100 ms until `enough` or `until`.
+    auto distinct_pictures = [&](std::size_t enough, std::chrono::steady_clock::time_point until) {
+        std::set<std::string> pictures;
+        int taken = 0;
+        while (pictures.size() < enough && std::chrono::steady_clock::now() < until) {
+            if (auto picture = window_picture(x_->display(), window->id)) {
+                pictures.insert(std::move(*picture));
+                ++taken;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::make_pair(pictures.size(), taken);
+    };
+    // The counter shows before anything waits (a loaded machine may be slow to paint).
+    ASSERT_GE(distinct_pictures(3, std::chrono::steady_clock::now() + 20s).first, 3u);
+
+    auto answered = std::async(std::launch::async, [this] { return invoke("start_server"); });
+    // The stand-in server has started: from here start_server waits 2 seconds.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(root / "started") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(root / "started"));
+
+    const auto [distinct, taken] = distinct_pictures(100, std::chrono::steady_clock::now() + 1500ms);
+    std::printf("[responsiveness] %zu distinct pictures of %d taken during start_server's wait\n", distinct,
+                taken);
+    EXPECT_GE(distinct, 2u) << "of " << taken << " pictures";
+    const json started = answered.get();
+    EXPECT_EQ(started["ok"]["status"], "started") << started.dump();
+    EXPECT_EQ(invoke("stop_server"), json({{"ok", true}}));
 }
 
 }  // namespace

@@ -85,4 +85,82 @@ TEST_F(Bridge, EventPayloadArrivesIntact) {
     EXPECT_EQ(value, payload);
 }
 
+TEST_F(Bridge, AnswersArriveExactlyAsWritten) {
+    const std::string written =
+        R"({"zeta":1,"alpha":{"y":1,"b":[{"k2":1,"k1":2},null],"m":"é"},"mid":true,"beta":{}})";
+    // One call after another, then many at once.
+    const json texts = run(
+        "const all = [];"
+        "const one = () => window.quillmark.invoke('ordered').then(v => JSON.stringify(v));"
+        "const next = () => all.length === 25"
+        "  ? Promise.all(Array.from({length: 25}, one)).then(more => done(all.concat(more)))"
+        "  : one().then(t => { all.push(t); next(); });"
+        "next().catch(e => done(String(e)));");
+    ASSERT_TRUE(texts.is_array()) << texts.dump();
+    ASSERT_EQ(texts.size(), 50u);
+    for (const auto& text : texts) EXPECT_EQ(text, written);
+
+    // Error texts arrive whole: past a NUL, and beyond ASCII.
+    const json error = run(
+        "const text = 'first\\u0000second \\u2713';"
+        "window.quillmark.invoke('fail', {text}).then(v => done({ok: v}),"
+        "  e => done({same: e.message === text, length: e.message.length}));");
+    EXPECT_EQ(error, json({{"same", true}, {"length", 14}}));
+}
+
+TEST_F(Bridge, EveryCallSettlesAndUnsendableArgumentsAreRefusedAtOnce) {
+    struct Case {
+        const char* name_js;
+        const char* args_js;
+        json expected;
+    };
+    const std::string refused = "invalid arguments for command \"echo\": ";
+    const std::string deep = "(() => { let o = {}; for (let i = 0; i < 100000; ++i) o = {o}; return o; })()";
+    const std::string deepest = "(() => { let o = {}; for (let i = 1; i < 128; ++i) o = {o}; return o; })()";
+    const Case cases[] = {
+        {"'echo'", "{f: function () {}}", {{"err", refused + "args.f is a function, which cannot be sent as JSON"}}},
+        {"'echo'", "{list: [1, Symbol('s')]}",
+         {{"err", refused + "args.list[1] is a Symbol, which cannot be sent as JSON"}}},
+        {"'echo'", "{n: 10n}", {{"err", refused + "args.n is a BigInt, which cannot be sent as JSON"}}},
+        {"'echo'", "{el: document.body}",
+         {{"err", refused + "args.el is a DOM node or window, which cannot be sent as JSON"}}},
+        {"'echo'", "{'a b': [window]}",
+         {{"err", refused + "args[\"a b\"][0] is a DOM node or window, which cannot be sent as JSON"}}},
+        {"'echo'", "(() => { const a = {b: {}}; a.b.back = a; return {a}; })()",
+         {{"err", refused + "args.a.b.back refers back to args.a, a cycle that cannot be sent as JSON"}}},
+        {"'echo'", deep.c_str(), {{"err", refused + "the arguments nest deeper than 128 levels"}}},
+        {"'echo'", "{t: 'a\\uD800b'}",
+         {{"err", refused + "the text at args.t holds a lone surrogate, which is not Unicode text"}}},
+        {"'echo'", "{['k\\uDC00']: 1}",
+         {{"err", refused + "a key in args holds a lone surrogate, which is not Unicode text"}}},
+        {"'echo'", "[1, 2]", {{"err", refused + "expected an object, got an array"}}},
+        {"'echo'", "5", {{"err", refused + "expected an object, got a number"}}},
+        {"42", "{}", {{"err", "invalid command name: expected a string, got a number"}}},
+        {"'ec\\uD800ho'", "{}",
+         {{"err", "invalid command name \"ec\\ud800ho\": it holds a lone surrogate, which is not Unicode text"}}},
+        // The whole name comes back, NUL and all.
+        {"'get_config\\u0000x'", "{}", {{"err", std::string("Command get_config\0x not found", 30)}}},
+        // What JSON carries goes through: shared objects, dates, undefined members.
+        {"'echo'", "(() => { const s = {x: 1}; return {s: [s, s], d: new Date(0), u: undefined}; })()",
+         {{"ok", {{"d", "1970-01-01T00:00:00.000Z"}, {"s", {{{"x", 1}}, {{"x", 1}}}}}}}},
+        // 128 levels, the argument object included: checked by depth below.
+        {"'echo'", deepest.c_str(), {{"ok", "127 nested objects"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name_js) + " " + c.args_js);
+        const json got = run(std::string("const timer = setTimeout(() => done({pending: true}), 10000);"
+                                         "window.quillmark.invoke(") + c.name_js + ", " + c.args_js + ")"
+                             ".then(v => { clearTimeout(timer); done({ok: v}); },"
+                             "      e => { clearTimeout(timer); done({err: e.message}); });");
+        if (c.args_js == deepest) {
+            ASSERT_TRUE(got.contains("ok")) << got.dump();
+            int depth = 0;
+            for (const json* at = &got["ok"]; at->contains("o"); at = &(*at)["o"]) ++depth;
+            EXPECT_EQ(depth, 127);
+        } else {
+            EXPECT_EQ(got, c.expected);
+        }
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The real window shell with a stand-in command handler, to exercise the bridge's
-// own guarantees: answers from worker threads, one answer per call, faults, calls
-// dropped without an answer, and events sent before the page listens.
+// own guarantees: answers from worker threads, one answer per call, answers that
+// arrive as written, faults, calls dropped without an answer, and events sent
+// before the page listens.
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -10,7 +11,7 @@
 
 namespace {
 
-bool handle(qm::shell::Call call) {
+bool handle(qm::Call call) {
     using qm::ojson;
     if (call.name == "echo") {
         call.reply(ojson(call.args));
@@ -35,7 +36,19 @@ bool handle(qm::shell::Call call) {
             reply(ojson(true));
         }).detach();
     } else if (call.name == "fail") {
-        call.reply(qm::fail("stand-in failure"));
+        call.reply(qm::fail(call.args.value("text", std::string("stand-in failure"))));
+    } else if (call.name == "ordered") {
+        // Keys in an order of their own, neither sorted nor reversed, at every level.
+        ojson inner = ojson::object();
+        inner["y"] = 1;
+        inner["b"] = ojson::array({ojson::object({{"k2", 1}, {"k1", 2}}), nullptr});
+        inner["m"] = "é";
+        ojson value = ojson::object();
+        value["zeta"] = 1;
+        value["alpha"] = inner;
+        value["mid"] = true;
+        value["beta"] = ojson::object();
+        call.reply(value);
     } else {
         return false;
     }

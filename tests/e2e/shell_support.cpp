@@ -322,6 +322,27 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
     return found;
 }
 
+std::optional<std::string> window_picture(const std::string& display, unsigned window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return std::nullopt;
+    }
+    std::optional<std::string> picture;
+    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    if (geometry) {
+        XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0u),
+            nullptr));
+        if (image) {
+            picture.emplace(reinterpret_cast<const char*>(xcb_get_image_data(image.get())),
+                            static_cast<std::size_t>(xcb_get_image_data_length(image.get())));
+        }
+    }
+    xcb_disconnect(c);
+    return picture;
+}
+
 bool close_window(const std::string& display, unsigned window) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c)) {
@@ -362,6 +383,13 @@ bool WebDriver::wait_for_page_agent() {
         "}, () => done(false));"
         "poll(400);");
     return built && *built == json(true);
+}
+
+json WebDriver::invoke_text(const std::string& name, const std::string& args_js) {
+    auto value = execute_async("const done = arguments[arguments.length - 1];"
+                               "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"
+                               ".then(v => done({ok: JSON.stringify(v)}), e => done({err: e.message}));");
+    return value ? *value : json({{"driver_error", value.error()}});
 }
 
 std::string invoke_script(const std::string& name, const std::string& args_js) {

@@ -79,6 +79,8 @@ public:
     // Waits until the page has built its agent as it does on every load
     // (initialize_agent), so that a test's own calls come after it.
     bool wait_for_page_agent();
+    // The same, with the answer as the page's JSON.stringify text: {"ok": text}.
+    json invoke_text(const std::string& name, const std::string& args_js = "{}");
     Result<std::string> current_url();
     // Clicks the element matching a CSS selector, as a user would.
     Result<json> click(const std::string& css);
@@ -105,6 +107,10 @@ struct WindowInfo {
 // Polls the display for a top-level window with this title.
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title,
                                       std::chrono::milliseconds timeout);
+
+// The window's picture as the X server shows it (its pixels, inferiors included),
+// or nothing when it cannot be read.
+std::optional<std::string> window_picture(const std::string& display, unsigned window);
 
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 bool close_window(const std::string& display, unsigned window);

@@ -159,7 +159,9 @@ TEST_F(ShellApp, ReleaseBuildIgnoresAServerOnTheDevelopmentAddress) {
 }
 
 TEST_F(ShellDriven, MalformedMessagesAreAnsweredWithAnError) {
-    const char* messages[] = {"42", "{args: {}}", "{name: 7}", "{name: 'get_config', args: 5}", "null"};
+    // Posted past the page-side wrapper; the answer is the text the wrapper would read.
+    const char* messages[] = {"42", "{args: {}}", "{name: 7}", "{name: 'get_config', args: 5}", "null",
+                              "'not json'", "JSON.stringify({name: 'get_config', args: {t: 'a\\uD800'}})"};
     for (const char* message : messages) {
         SCOPED_TRACE(message);
         auto value = driver_->execute_async(
@@ -167,8 +169,10 @@ TEST_F(ShellDriven, MalformedMessagesAreAnsweredWithAnError) {
                         "window.webkit.messageHandlers.invoke.postMessage(") + message + ")"
             ".then(v => done({ok: v}), e => done({err: e.message}));");
         ASSERT_TRUE(value) << value.error();
-        ASSERT_TRUE(value->contains("err")) << value->dump();
-        EXPECT_NE((*value)["err"].get<std::string>().find("invalid command message"), std::string::npos);
+        ASSERT_TRUE(value->contains("ok") && (*value)["ok"].is_string()) << value->dump();
+        const json answer = json::parse((*value)["ok"].get<std::string>());
+        ASSERT_TRUE(answer.contains("error")) << answer.dump();
+        EXPECT_EQ(answer["error"].get<std::string>().rfind("invalid command message: ", 0), 0u) << answer.dump();
     }
 }
 

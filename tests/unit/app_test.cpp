@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/args.hpp"
@@ -54,6 +56,46 @@ TEST_F(CommandTest, UnknownNamesAreNotOurs) {
         EXPECT_EQ(answer.replies, 0) << name;
     }
     EXPECT_EQ(not_found_text("getConfig"), "Command getConfig not found");
+}
+
+TEST_F(CommandTest, CommandsThatAreNotTasksRunOffTheCallerOneAfterAnotherInCallOrder) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::string> answered;  // "<call index>:<answer>" in the order of arrival
+    int off_caller = 0;
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::pair<std::string, std::string>> calls = {{"initialize_agent", "{}"}};
+    for (int i = 1; i <= 5; ++i)
+        calls.push_back({"save_activity", R"({"description":")" + std::to_string(i) + R"(","activityType":"Coding"})"});
+    calls.push_back({"get_status", "{}"});
+    calls.push_back({"nope", "{}"});
+    calls.push_back({"get_activity_log", "{}"});
+
+    int handled = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        Call call{calls[i].first, json::parse(calls[i].second),
+                  [&, i](Result<ojson> result) {
+                      std::lock_guard lock(mutex);
+                      if (std::this_thread::get_id() != caller) ++off_caller;
+                      answered.push_back(std::to_string(i) + ":" + (result ? result->dump() : result.error()));
+                      done.notify_all();
+                  },
+                  nullptr};
+        if (handle_command(app, std::move(call))) ++handled;
+    }
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return static_cast<int>(answered.size()) == handled; });
+    ASSERT_EQ(answered.size(), calls.size() - 1);
+    EXPECT_EQ(off_caller, handled);
+    for (size_t k = 0; k < answered.size(); ++k) {
+        const size_t index = k < 7 ? k : k + 1;  // "nope" is not ours and has no answer
+        EXPECT_EQ(answered[k].substr(0, answered[k].find(':')), std::to_string(index)) << answered[k];
+    }
+    EXPECT_EQ(answered[6], R"(6:{"isRunning":false,"reportsSent":5})");
+    // Saved in call order: the log lists the newest first.
+    const auto log = ojson::parse(answered[7].substr(2));
+    ASSERT_EQ(log.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(log[i]["description"], std::to_string(5 - i));
 }
 
 TEST_F(CommandTest, AnswersAndArgumentErrors) {
@@ -181,6 +223,8 @@ TEST(AnswerGuarded, FaultsBecomeOneErrorReply) {
         {[]() -> Result<ojson> { throw std::runtime_error("boom"); }, "Command c failed: boom"},
         {[]() -> Result<ojson> { throw std::bad_alloc(); }, "Command c failed: std::bad_alloc"},
         {[]() -> Result<ojson> { throw 42; }, "Command c failed"},
+        {[]() -> Result<ojson> { throw ArgError("invalid args `k` for command `c`: why"); },
+         "invalid args `k` for command `c`: why"},
         {[]() -> Result<ojson> { return fail("plain error"); }, "plain error"},
     };
     for (const auto& c : cases) {

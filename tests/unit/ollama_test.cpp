@@ -52,7 +52,7 @@ protected:
 
 struct Events {
     std::vector<std::string> payloads;
-    ls::EventSink sink() {
+    qm::EventSink sink() {
         return [this](const std::string& name, const qm::ojson& payload) {
             EXPECT_EQ(name, "ollama-progress");
             payloads.push_back(payload.dump());

@@ -205,7 +205,7 @@ TEST(AppAddress, OnlyTheAppsOwnPage) {
 // Records the answers a call receives.
 struct Answers {
     std::vector<Result<ojson>> got;
-    qm::shell::Reply deliver() {
+    qm::Reply deliver() {
         return [this](Result<ojson> r) { got.push_back(std::move(r)); };
     }
     std::string only_error() const {
@@ -215,8 +215,8 @@ struct Answers {
     }
 };
 
-qm::shell::Commands stand_in(std::function<bool(qm::shell::Call&)> body) {
-    return {[body](qm::shell::Call call) { return body(call); },
+qm::shell::Commands stand_in(std::function<bool(qm::Call&)> body) {
+    return {[body](qm::Call call) { return body(call); },
             [](const std::string& name) { return "Command " + name + " not found"; }};
 }
 
@@ -224,21 +224,31 @@ constexpr const char* kPage = "quillmark://app/index.html";
 
 TEST(Dispatch, MessagesThatAreNotCallsGetAnError) {
     int calls = 0;
-    auto commands = stand_in([&](qm::shell::Call& call) {
+    auto commands = stand_in([&](qm::Call& call) {
         ++calls;
         call.reply(ojson(true));
         return true;
     });
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "invalid command message: expected an object with a string name"},
+    const std::string deep_args = std::string(qm::shell::kMaxArgsDepth, '[') + std::string(qm::shell::kMaxArgsDepth, ']');
+    const std::pair<std::string, const char*> cases[] = {
         {"42", "invalid command message: expected an object with a string name"},
         {"null", "invalid command message: expected an object with a string name"},
         {"[\"get_config\"]", "invalid command message: expected an object with a string name"},
         {"{\"args\":{}}", "invalid command message: expected an object with a string name"},
         {"{\"name\":7}", "invalid command message: expected an object with a string name"},
-        {"{\"name\":\"x\"", "invalid command message: expected an object with a string name"},
         {"{\"name\":\"x\",\"args\":5}", "invalid command message: the arguments of x must be an object"},
         {"{\"name\":\"x\",\"args\":[1]}", "invalid command message: the arguments of x must be an object"},
+        // Not JSON (a lone surrogate included): the reader's own words say why.
+        {"", "invalid command message: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+             "'{', or a literal"},
+        {"{\"name\":\"x\"", "invalid command message: parse error at line 1, column 12: syntax error while parsing object - unexpected end of "
+                            "input; expected '}'"},
+        {R"({"name":"get_config","args":{"t":"a\ud800"}})",
+         "invalid command message: parse error at line 1, column 42: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF "
+         "must be followed by U+DC00..U+DFFF; last read: '\"a\\ud800\"'"},
+        // Nesting is refused before any reader recurses into it.
+        {"{\"name\":\"x\",\"args\":{\"a\":" + deep_args + "}}",
+         "invalid command message: the arguments nest deeper than 128 levels"},
     };
     for (const auto& [message, error] : cases) {
         Answers answers;
@@ -248,10 +258,63 @@ TEST(Dispatch, MessagesThatAreNotCallsGetAnError) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(Dispatch, ArgumentsUpToTheDepthLimitAndBracketsInTextPass) {
+    int calls = 0;
+    auto commands = stand_in([&](qm::Call& call) {
+        ++calls;
+        call.reply(ojson(true));
+        return true;
+    });
+    const std::size_t inner = qm::shell::kMaxArgsDepth - 1;  // below the argument object itself
+    const std::string deepest = std::string(inner, '[') + std::string(inner, ']');
+    const std::string messages[] = {
+        "{\"name\":\"x\",\"args\":{\"a\":" + deepest + "}}",
+        "{\"name\":\"x\",\"args\":{\"a\":\"" + std::string(500, '[') + "\\\"{\"}}",
+    };
+    for (const auto& message : messages) {
+        Answers answers;
+        qm::shell::dispatch_message(message, kPage, "", commands, answers.deliver(), nullptr);
+        ASSERT_EQ(answers.got.size(), 1u);
+        EXPECT_TRUE(answers.got[0]) << answers.got[0].error();
+    }
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(Dispatch, TheWholeNameReachesTheHandlerAndTheNotFoundText) {
+    const std::string name("get_config\0x", 12);
+    std::string seen;
+    auto commands = stand_in([&](qm::Call& call) {
+        seen = call.name;
+        return false;
+    });
+    Answers answers;
+    qm::shell::dispatch_message(R"({"name":"get_config\u0000x"})", kPage, "", commands, answers.deliver(), nullptr);
+    EXPECT_EQ(seen, name);
+    EXPECT_EQ(answers.only_error(), "Command " + name + " not found");
+}
+
+TEST(ReplyText, ValuesKeepTheirWrittenOrderAndErrorsTravelWhole) {
+    ojson ordered = ojson::object();
+    ordered["zeta"] = 1;
+    ordered["alpha"] = ojson{{"y", true}, {"b", nullptr}};
+    const struct {
+        Result<ojson> result;
+        std::string text;
+    } cases[] = {
+        {ordered, R"({"ok":{"zeta":1,"alpha":{"y":true,"b":null}}})"},
+        {ojson(nullptr), R"({"ok":null})"},
+        {ojson("é"), "{\"ok\":\"é\"}"},
+        {qm::fail(std::string("Command get_config\0x not found", 30)),
+         R"({"error":"Command get_config\u0000x not found"})"},
+        {qm::fail("bad \xff byte"), "{\"error\":\"bad \xEF\xBF\xBD byte\"}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qm::shell::reply_text(c.result), c.text);
+}
+
 TEST(Dispatch, ArgumentsReachTheHandler) {
     json seen;
     std::string seen_name;
-    auto commands = stand_in([&](qm::shell::Call& call) {
+    auto commands = stand_in([&](qm::Call& call) {
         seen = call.args;
         seen_name = call.name;
         call.reply(ojson(nullptr));
@@ -274,7 +337,7 @@ TEST(Dispatch, ArgumentsReachTheHandler) {
 
 TEST(Dispatch, OutsidePagesAreRefused) {
     bool called = false;
-    auto commands = stand_in([&](qm::shell::Call& call) {
+    auto commands = stand_in([&](qm::Call& call) {
         called = true;
         call.reply(ojson(true));
         return true;
@@ -296,36 +359,36 @@ TEST(Dispatch, OutsidePagesAreRefused) {
 TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
     struct Case {
         const char* name;
-        std::function<bool(qm::shell::Call&)> body;
+        std::function<bool(qm::Call&)> body;
         Result<ojson> expected;
     };
     const Case cases[] = {
-        {"unknown", [](qm::shell::Call&) { return false; }, qm::fail("Command unknown not found")},
+        {"unknown", [](qm::Call&) { return false; }, qm::fail("Command unknown not found")},
         {"answers_then_disowns",
-         [](qm::shell::Call& call) {
+         [](qm::Call& call) {
              call.reply(ojson(1));
              return false;
          },
          ojson(1)},
         {"twice",
-         [](qm::shell::Call& call) {
+         [](qm::Call& call) {
              call.reply(ojson(1));
              call.reply(qm::fail("late"));
              return true;
          },
          ojson(1)},
-        {"throws", [](qm::shell::Call&) -> bool { throw std::runtime_error("boom"); },
+        {"throws", [](qm::Call&) -> bool { throw std::runtime_error("boom"); },
          qm::fail("Command throws failed: boom")},
-        {"throws_int", [](qm::shell::Call&) -> bool { throw 7; }, qm::fail("Command throws_int failed")},
+        {"throws_int", [](qm::Call&) -> bool { throw 7; }, qm::fail("Command throws_int failed")},
         {"answers_then_throws",
-         [](qm::shell::Call& call) -> bool {
+         [](qm::Call& call) -> bool {
              call.reply(ojson("done"));
              throw std::runtime_error("after");
          },
          ojson("done")},
-        {"drops", [](qm::shell::Call&) { return true; },
+        {"drops", [](qm::Call&) { return true; },
          qm::fail("Command drops ended without an answer")},
-        {"error", [](qm::shell::Call& call) {
+        {"error", [](qm::Call& call) {
              call.reply(qm::fail("Agent not initialized"));
              return true;
          },
@@ -343,7 +406,7 @@ TEST(Dispatch, EveryCallIsAnsweredExactlyOnce) {
 
 TEST(Dispatch, AnswerFromAWorkerThreadAndDropOnAWorker) {
     std::vector<std::thread> workers;
-    auto commands = stand_in([&](qm::shell::Call& call) {
+    auto commands = stand_in([&](qm::Call& call) {
         if (call.name == "worker") {
             workers.emplace_back([reply = call.reply] { reply(ojson("from worker")); });
         } else {
