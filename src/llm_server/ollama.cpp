@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/text.hpp"
+#include "process/browser.hpp"
 #include "process/process.hpp"
 
 namespace qm::llm_server {
@@ -34,11 +35,7 @@ Result<ojson> start_ollama() {
 }
 
 ojson install_ollama() {
-    process::Command command;
-    command.program = "xdg-open";
-    command.args = {kOllamaDownloadUrl};
-    command.in = process::Stdio::inherit();
-    if (auto child = process::spawn(command)) child->detach();
+    (void)process::open_in_browser(kOllamaDownloadUrl);  // the answer is the same either way
     ojson answer = ojson::object();
     answer["message"] = "Manual installation required on this OS. Opening download page.";
     answer["success"] = false;

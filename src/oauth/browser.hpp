@@ -1,15 +1,11 @@
-// Opening an address in the desktop's default browser.
+// Opening an address in the desktop's default browser: the one opener of the
+// process module, under the name the sign-in code uses.
 #pragma once
 
-#include <string>
-
-#include "core/result.hpp"
+#include "process/browser.hpp"
 
 namespace qm::oauth {
 
-// Hands url to "xdg-open" (found on PATH, started without a shell) and reaps it in
-// the background; fails with the operating system's description when it cannot be
-// started.
-Result<void> open_in_browser(const std::string& url);
+using process::open_in_browser;
 
 }  // namespace qm::oauth

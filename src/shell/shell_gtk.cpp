@@ -10,7 +10,9 @@
 
 #include "core/json.hpp"
 #include "shell/assets.hpp"
+#include "process/browser.hpp"
 #include "shell/downloads.hpp"
+#include "shell/navigation.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
@@ -143,19 +145,31 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// Outside addresses are never shown in the window; web and mail addresses go to the
-// desktop's browser instead, anything else (file:, data:, custom schemes) is dropped.
-void open_in_browser(const char* uri) {
-    const std::string_view u = uri != nullptr ? uri : "";
-    if (!(u.starts_with("http://") || u.starts_with("https://") || u.starts_with("mailto:"))) return;
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, nullptr, &error)) {
-        g_clear_error(&error);
+// Opens a clicked link in the desktop's browser, or drops the navigation with a line
+// that says so; nothing outside the app's own page is ever shown in the window.
+void follow(NavigationVerdict verdict, const char* address) {
+    const std::string uri = address != nullptr ? address : "";
+    if (verdict == NavigationVerdict::OpenInBrowser) {
+        if (auto opened = process::open_in_browser(uri); !opened) {
+            std::printf("[Quillmark] Could not open a link in the browser: %s\n", opened.error().c_str());
+            std::fflush(stdout);
+        }
+    } else if (verdict == NavigationVerdict::Drop) {
+        std::printf("%s\n", dropped_navigation_line(uri).c_str());
+        std::fflush(stdout);
     }
+}
+
+NavigationVerdict judge(WebKitNavigationAction* action, bool new_window) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    Navigation navigation;
+    navigation.uri = uri != nullptr ? uri : "";
+    navigation.new_window = new_window;
+    navigation.link_clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    navigation.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    navigation.redirect = webkit_navigation_action_is_redirect(action);
+    return judge_navigation(navigation, g_shell->config.dev_address);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -166,11 +180,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        const bool ours = uri != nullptr && is_app_address(uri, dev);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) return FALSE;
+        const NavigationVerdict verdict = judge(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+        if (verdict == NavigationVerdict::Load) return FALSE;
         webkit_policy_decision_ignore(decision);
-        if (!ours) open_in_browser(uri);
+        follow(verdict, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -186,8 +199,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // window.open() may ask for a new view directly; there is never a second window.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && !is_app_address(uri, g_shell->config.dev_address)) open_in_browser(uri);
+    follow(judge(action, true), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
 }
 

@@ -199,7 +199,7 @@ TEST_F(ShellDriven, PageFilesAreServedFromTheProgram) {
     EXPECT_EQ((*value)["stored"], "kept");
 }
 
-TEST_F(ShellDriven, OutsideAddressesGoToTheBrowserNotTheWindow) {
+TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
     // A stand-in browser opener records what it is asked to open.
     const fs::path opened = home_.path() / "opened.txt";
     {
@@ -218,35 +218,57 @@ TEST_F(ShellDriven, OutsideAddressesGoToTheBrowserNotTheWindow) {
     outside.start();
     const std::string base = outside.base_url();
 
-    // Clicked as a user would: a link, a link to a new window, a button opening one.
     const std::string setup =
         "document.body.insertAdjacentHTML('beforeend',"
         " '<a id=\"out\" href=\"" + base + "/link\">out</a>"
         "<a id=\"blank\" target=\"_blank\" href=\"" + base + "/blank\">blank</a>"
+        "<a id=\"scripted\" href=\"" + base + "/scripted\">scripted</a>"
         "<button id=\"pop\">pop</button>');"
         "document.getElementById('pop').addEventListener('click', () => window.open('" + base + "/popup'));"
         "return true;";
     ASSERT_TRUE(driver_->execute(setup));
+    // Clicked as a user would: a link and a link to a new window open in the browser;
+    // a button whose script opens a window does not.
     for (const char* id : {"#blank", "#pop", "#out"}) {
         auto clicked = driver_->click(id);
         EXPECT_TRUE(clicked) << id << ": " << clicked.error();
     }
-    // Then by script alone: a frame and an assignment to location.
+    // By script alone, none: a link clicked by a script, a frame, a refresh, an
+    // assignment to location.
     ASSERT_TRUE(driver_->execute(
+        "document.getElementById('scripted').click();"
         "const f = document.createElement('iframe'); f.src = '" + base + "/frame';"
         "document.body.appendChild(f);"
+        "const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=" + base + "/refresh';"
+        "document.head.appendChild(m);"
         "setTimeout(() => { location.href = '" + base + "/assigned'; }, 50);"
         "return true;"));
-    std::this_thread::sleep_for(1500ms);
+
+    // Each dropped navigation is one line on the program's output, naming the origin only.
+    const std::string dropped = "[Quillmark] Dropped a navigation away from the app's page, to " + base + "\n";
+    auto count_dropped = [&] {
+        const std::string log = read_text(home_.path() / "webdriver.log");
+        size_t n = 0;
+        for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1)) ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (count_dropped() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(count_dropped(), 4u) << read_text(home_.path() / "webdriver.log");
 
     auto url = driver_->current_url();
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(*url, "quillmark://app/index.html");
     EXPECT_EQ(hits.load(), 0);
-    const std::string log = read_text(opened);
-    for (const char* path : {"/link", "/blank", "/popup", "/assigned"}) {
-        EXPECT_NE(log.find(base + path), std::string::npos) << path << " in: " << log;
+    for (int i = 0; i < 100 && read_text(opened).size() < 2 * (base.size() + 6); ++i)
+        std::this_thread::sleep_for(50ms);
+    std::string log = read_text(opened);
+    for (const char* path : {"/link", "/blank"}) {
+        const auto at = log.find(base + path + "\n");
+        ASSERT_NE(at, std::string::npos) << path << " in: " << log;
+        log.erase(at, base.size() + std::string(path).size() + 1);
     }
+    EXPECT_EQ(log, "") << "opened besides the clicked links";
     // The window still serves its own page.
     EXPECT_EQ(invoke("nope"), json({{"err", "Command nope not found"}}));
 }

@@ -7,6 +7,7 @@
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/navigation.hpp"
 
 namespace fs = std::filesystem;
 using qm::json;
@@ -421,6 +422,62 @@ TEST(Dispatch, AnswerFromAWorkerThreadAndDropOnAWorker) {
     ASSERT_EQ(answered.got.size(), 1u);
     EXPECT_EQ(answered.got[0], ojson("from worker"));
     EXPECT_EQ(dropped.only_error(), "Command lost ended without an answer");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Navigation, OnlyLinksTheUserClicksLeaveForTheBrowser) {
+    using qm::shell::NavigationVerdict;
+    struct Case {
+        const char* what;
+        qm::shell::Navigation navigation;
+        const char* dev;
+        NavigationVerdict verdict;
+    };
+    const char* web = "https://example.com/page";
+    const Case cases[] = {
+        {"the app's page", {kPage}, "", NavigationVerdict::Load},
+        {"the app's page, clicked", {kPage, false, true, true}, "", NavigationVerdict::Load},
+        {"the app's page in a new window", {kPage, true, true, true}, "", NavigationVerdict::Drop},
+        {"the development page", {"http://127.0.0.1:1420/", false, false, false}, "http://127.0.0.1:1420/",
+         NavigationVerdict::Load},
+        {"a clicked link", {web, false, true, true}, "", NavigationVerdict::OpenInBrowser},
+        {"a clicked link to a new window", {web, true, true, true}, "", NavigationVerdict::OpenInBrowser},
+        {"a clicked mail link", {"mailto:a@example.com", false, true, true}, "", NavigationVerdict::OpenInBrowser},
+        {"a clicked link in capitals", {"HTTP://EXAMPLE.COM/", false, true, true}, "",
+         NavigationVerdict::OpenInBrowser},
+        {"a link a script clicked", {web, false, true, false}, "", NavigationVerdict::Drop},
+        {"a redirect after a click", {web, false, true, true, true}, "", NavigationVerdict::Drop},
+        {"a script setting location", {web, false, false, false}, "", NavigationVerdict::Drop},
+        {"a frame or a refresh", {web, false, false, false}, "", NavigationVerdict::Drop},
+        {"a window a clicked button opens", {web, true, false, true}, "", NavigationVerdict::Drop},
+        {"a clicked link to a file", {"file:///etc/passwd", false, true, true}, "", NavigationVerdict::Drop},
+        {"a clicked link to data", {"data:text/html,hi", false, true, true}, "", NavigationVerdict::Drop},
+        {"a clicked link to another scheme", {"quillmark://evil/", false, true, true}, "", NavigationVerdict::Drop},
+        {"about:blank", {"about:blank"}, "", NavigationVerdict::Drop},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::shell::judge_navigation(c.navigation, c.dev), c.verdict) << c.what;
+    }
+}
+
+TEST(Navigation, TheDroppedLineNamesTheOriginOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://example.com/path?token=secret#frag", "https://example.com"},
+        {"http://user:pass@127.0.0.1:8080/x", "http://127.0.0.1:8080"},
+        {"HTTPS://Example.com", "https://Example.com"},
+        {"data:text/html,<b>secret</b>", "data:"},
+        {"about:blank", "about:"},
+        {"no scheme here", "an address without a scheme"},
+        {"http://bad\nhost/", "http://bad?host"},
+    };
+    for (const auto& [uri, origin] : cases) {
+        EXPECT_EQ(qm::shell::dropped_navigation_line(uri),
+                  std::string("[Quillmark] Dropped a navigation away from the app's page, to ") + origin)
+            << uri;
+    }
 }
 
 }  // namespace
