@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "shell/assets.hpp"
 #include "process/browser.hpp"
+#include "shell/assets.hpp"
 #include "shell/downloads.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_bridge.hpp"
