@@ -1,11 +1,30 @@
 // Sign-in and the issue trackers: the commands of this subsystem.
 #include "app/command_table.hpp"
 #include "auth/session.hpp"
+#include "auth/sign_in.hpp"
+#include "jira/jira.hpp"
+#include "linear/linear.hpp"
 
 namespace qm::app {
 namespace {
 
+Result<ojson> text_answer(const Result<std::string>& result) {
+    if (!result) return fail(result.error());
+    return ojson(*result);
+}
+
+template <typename T>
+Result<ojson> list_answer(const Result<std::vector<T>>& result) {
+    if (!result) return fail(result.error());
+    return list_json(*result);
+}
+
 const Command kCommands[] = {
+    {"start_auth", false,
+     [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
+         auto provider = args.text("provider");
+         return text_answer(auth::start_auth(provider));
+     }},
     {"login_with_code", false,
      [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
          auto code = args.text("code");
@@ -31,6 +50,16 @@ const Command kCommands[] = {
          if (!done) return fail(done.error());
          return ojson(nullptr);
      }},
+    {"start_jira_oauth", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return text_answer(jira::start_jira_oauth()); }},
+    {"fetch_jira_tasks", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return list_answer(jira::fetch_jira_tasks()); }},
+    {"fetch_jira_profile", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return answer(jira::fetch_jira_profile()); }},
+    {"fetch_linear_tasks", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return list_answer(linear::fetch_linear_tasks()); }},
+    {"fetch_linear_profile", false,
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return answer(linear::fetch_linear_profile()); }},
 };
 
 }  // namespace

@@ -94,10 +94,9 @@ std::string s256_challenge(const std::string& verifier) {
 
 namespace {
 
-// Records the request and applies an injected fault of its path, if any.
+// Applies an injected fault of the request's path, if any.
 httplib::Server::HandlerResponse before_routing(State& state, const httplib::Request& req, httplib::Response& res) {
     auto [fault, delay] = state.locked([&](FakeData& data) -> std::pair<std::optional<Fault>, std::chrono::milliseconds> {
-        data.requests.push_back({req.method, req.path, req.target, req.headers, req.body});
         auto it = data.faults.find(req.path);
         if (it == data.faults.end()) return {std::nullopt, data.slow_delay};
         Fault f = it->second.fault;
@@ -128,6 +127,14 @@ httplib::Server::HandlerResponse before_routing(State& state, const httplib::Req
 FakeServices::FakeServices() {
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return before_routing(state_, req, res); });
+    // Recorded once answered (the body is read by then) and before the answer goes
+    // out, so a test that got its answer finds its request in the log.
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        state_.locked([&](FakeData& data) {
+            data.requests.push_back({req.method, req.path, req.target, req.headers, req.body});
+            return 0;
+        });
+    });
     add_backend_auth_routes(server_, state_);
     add_backend_rest_routes(server_, state_);
     add_oauth_routes(server_, state_);

@@ -1,0 +1,269 @@
+#include "auth/sign_in.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "auth/pages.hpp"
+#include "auth/session.hpp"
+#include "backend/backend.hpp"
+#include "core/text.hpp"
+#include "http/http.hpp"
+#include "jira/jira.hpp"
+#include "oauth/browser.hpp"
+#include "oauth/form.hpp"
+#include "oauth/pkce.hpp"
+#include "oauth/trackers.hpp"
+
+namespace qm::auth {
+namespace {
+
+using oauth::CallbackAnswer;
+using oauth::CallbackRequest;
+
+constexpr const char* kFragmentFlowMarker = "supabase";
+
+std::mutex state_mutex;
+OAuthState OAUTH_STATE;
+
+void print_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// Clears the pending sign-in if it is still the one that just ended.
+void finish_pending(const OAuthState& ended) {
+    std::lock_guard lock(state_mutex);
+    if (OAUTH_STATE.expected_state == ended.expected_state && OAUTH_STATE.verifier == ended.verifier)
+        OAUTH_STATE = {};
+}
+
+bool state_matches(const OAuthState& pending, const oauth::FormPairs& pairs) {
+    auto state = pairs.find("state");
+    return pending.expected_state && state != pairs.end() &&
+           oauth::constant_time_equal(state->second, *pending.expected_state);
+}
+
+std::string text_or_empty(const json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The person of a tracker's access token. Refused or without an id is an error:
+// a sign-in record must name someone.
+Result<AuthUser> look_up_person(const std::string& provider, const std::string& access_token) {
+    http::Request request;
+    request.bearer_token = access_token;
+    if (provider == "jira") {
+        request.url = oauth::atlassian_api_url() + "/me";
+    } else {
+        request.method = "POST";
+        request.url = oauth::linear_api_url() + "/graphql";
+        request.content_type = "application/json";
+        request.body = R"({ "query": "{ viewer { id email name avatarUrl } }" })";
+    }
+    auto response = http::send(request);
+    if (!response) return fail(response.error());
+    auto body = response->json_body();
+    if (!body) return fail(body.error());
+    std::string from = provider == "jira" ? "Jira" : "Linear";
+    if (!response->ok()) return fail("Failed to fetch user from " + from + " (" + response->status_text() + ")");
+
+    json person = *body;
+    if (provider == "linear") {
+        json data = body->is_object() && body->contains("data") ? (*body)["data"] : json();
+        person = data.is_object() && data.contains("viewer") ? data["viewer"] : json();
+    }
+    const char* keys[4] = {"account_id", "email", "name", "picture"};
+    if (provider == "linear") {
+        keys[0] = "id";
+        keys[2] = "name";
+        keys[3] = "avatarUrl";
+    }
+    AuthUser user{text_or_empty(person, keys[0]), text_or_empty(person, keys[1]), text_or_empty(person, keys[2]),
+                  std::nullopt, provider};
+    if (person.is_object()) {
+        auto avatar = person.find(keys[3]);
+        if (avatar != person.end() && avatar->is_string()) user.avatar_url = avatar->get<std::string>();
+    }
+    if (user.id.empty()) return fail("Failed to fetch user from " + from);
+    return user;
+}
+
+void store_jira_keys(const oauth::TokenAnswer& tokens) {
+    auto lookup = jira::store_tokens(tokens.access_token, tokens.refresh_token);
+    if (!lookup) return;
+    if (lookup->kind == jira::SiteLookup::Kind::NotSent) print_line("[Auth] Could not fetch Jira cloud_id: " + lookup->text);
+    if (lookup->kind == jira::SiteLookup::Kind::Saved) print_line("[Auth] Saved Jira cloud_id: " + lookup->text);
+    print_line("[Auth] Jira-specific tokens saved for jira compatibility");
+}
+
+oauth::ListenerSpec code_flow_listener() {
+    oauth::ListenerSpec spec;
+    spec.on_busy = [](int attempt) {
+        print_line("[Auth] Port 12345 busy (attempt " + std::to_string(attempt) + "), retrying...");
+    };
+    spec.on_give_up = [] { print_line("[Auth] Could not bind port 12345 after 5 attempts"); };
+    spec.on_listening = [] { print_line("[Auth] Listening for callback on 12345..."); };
+    spec.handle = handle_code_callback;
+    return spec;
+}
+
+oauth::ListenerSpec fragment_flow_listener() {
+    oauth::ListenerSpec spec;
+    spec.on_busy = [](int attempt) {
+        print_line("[Auth] Supabase port 12345 busy (attempt " + std::to_string(attempt) + "), retrying...");
+    };
+    spec.on_give_up = [] { print_line("[Auth] Could not bind port 12345 for Supabase after 5 attempts"); };
+    spec.on_listening = [] { print_line("[Auth] Listening for Supabase callback on 12345..."); };
+    spec.handle = handle_fragment_callback;
+    return spec;
+}
+
+const std::vector<std::string>& scopes_of(const std::string& provider) {
+    static const std::vector<std::string> jira = {"read:jira-work", "read:jira-user", "offline_access", "read:me"};
+    static const std::vector<std::string> linear = {"read", "issues:create"};
+    return provider == "jira" ? jira : linear;
+}
+
+}  // namespace
+
+void set_oauth_state(std::optional<std::string> verifier, std::optional<std::string> provider,
+                     std::optional<std::string> expected_state) {
+    std::lock_guard lock(state_mutex);
+    OAUTH_STATE = {std::move(verifier), std::move(provider), std::move(expected_state)};
+}
+
+OAuthState get_oauth_state() {
+    std::lock_guard lock(state_mutex);
+    return OAUTH_STATE;
+}
+
+Result<oauth::OAuthClient> create_oauth_client(const std::string& provider) {
+    if (provider != "jira" && provider != "linear") return fail("Unknown provider");
+    bool jira = provider == "jira";
+    std::string client_id = env_text(jira ? "VITE_JIRA_CLIENT_ID" : "VITE_LINEAR_CLIENT_ID").value_or("");
+    if (client_id.empty()) return fail("Missing client ID for " + provider);
+    auto secret = env_text(jira ? "VITE_JIRA_CLIENT_SECRET" : "VITE_LINEAR_CLIENT_SECRET");
+    if (jira) {
+        std::string base = oauth::atlassian_auth_url();
+        return oauth::OAuthClient{client_id, secret, base + "/authorize", base + "/oauth/token", REDIRECT_URI};
+    }
+    return oauth::OAuthClient{client_id, secret, oauth::linear_web_url() + "/oauth/authorize",
+                              oauth::linear_api_url() + "/oauth/token", REDIRECT_URI};
+}
+
+Result<std::string> start_auth(const std::string& provider) {
+    if (provider == "google") {
+        // The redirect carries a one-time value back, so "/token" accepts the tokens
+        // of this sign-in only and never ones that another page pushes at it.
+        std::string nonce = oauth::random_url_safe(16);
+        set_oauth_state(kFragmentFlowMarker, provider, nonce);
+        std::string redirect = std::string(REDIRECT_URI) + "?state=" + nonce;
+        std::string url = backend::get_supabase_url() + "/auth/v1/authorize?provider=" + provider +
+                          "&redirect_to=" + http::percent_encode(redirect);
+        print_line("[Auth] Opening Supabase OAuth URL: " + oauth::redact(url, {nonce}));
+        auto opened = oauth::open_in_browser(url);
+        if (!opened) return fail("Failed to open browser: " + opened.error());
+        auto started = oauth::start_callback_listener(fragment_flow_listener());
+        if (!started) return fail(started.error());
+        return "Browser opened for " + provider + " login via Supabase";
+    }
+    if (provider == "jira" || provider == "linear") {
+        auto client = create_oauth_client(provider);
+        if (!client) return fail(client.error());
+        auto pkce = oauth::make_pkce();
+        std::string state = oauth::random_url_safe(16);
+        set_oauth_state(pkce.verifier, provider, state);
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (provider == "jira") extra.emplace_back("audience", oauth::atlassian_api_host());
+        auto opened =
+            oauth::open_in_browser(oauth::authorization_url(*client, state, pkce.challenge, scopes_of(provider), extra));
+        if (!opened) return fail(opened.error());
+        auto started = oauth::start_callback_listener(code_flow_listener());
+        if (!started) return fail(started.error());
+        return "Browser opened for " + provider + " login";
+    }
+    return fail("Unknown provider");
+}
+
+CallbackAnswer handle_code_callback(const CallbackRequest& request) {
+    auto target = oauth::parse_target(request.target);
+    if (!target) return CallbackAnswer::none();
+    auto code = target->query.find("code");
+    if (code == target->query.end()) return CallbackAnswer::none();
+
+    OAuthState pending = get_oauth_state();
+    if (!pending.verifier || !pending.provider || *pending.verifier == kFragmentFlowMarker ||
+        !state_matches(pending, target->query))
+        return CallbackAnswer::text("Error: Invalid OAuth state");
+    const std::string provider = *pending.provider;
+    auto client = create_oauth_client(provider);
+    if (!client) return CallbackAnswer::text("Error: " + client.error());
+
+    auto tokens = oauth::exchange_code(*client, code->second, *pending.verifier);
+    if (!tokens) return CallbackAnswer::text("Error: Token exchange failed: " + tokens.error());
+    auto person = look_up_person(provider, tokens->access_token);
+    if (!person) return CallbackAnswer::text("Error: " + person.error());
+
+    AuthSession session{*person, tokens->access_token, tokens->refresh_token, provider};
+    auto saved = save_auth_session(session);
+    if (!saved) return CallbackAnswer::text("Error: Could not store the sign-in: " + saved.error());
+    if (provider == "jira") store_jira_keys(*tokens);
+    finish_pending(pending);
+    return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
+}
+
+CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
+    auto target = oauth::parse_target(request.target);
+    if (!target) return CallbackAnswer::none();
+    if (target->path == "/callback") {
+        print_line("[Auth] Serving token capture page...");
+        return CallbackAnswer::html(TOKEN_CAPTURE_PAGE);
+    }
+    // The tokens come in the body of a POST from the capture page, never in an
+    // address that the browser would keep in its history.
+    if (target->path != "/token" || request.method != "POST") return CallbackAnswer::none();
+    auto form = oauth::parse_form(request.body);
+    oauth::FormPairs fragment = oauth::parse_form(form["fragment"]);
+    oauth::FormPairs query = oauth::parse_form(form["query"]);
+    bool has_token = fragment.contains("access_token");
+    bool has_error = fragment.contains("error") || query.contains("error");
+    if (!has_token && !has_error) return CallbackAnswer::none();
+
+    OAuthState pending = get_oauth_state();
+    if (pending.verifier != std::optional<std::string>(kFragmentFlowMarker) || !state_matches(pending, query))
+        return CallbackAnswer::text("Error: Invalid OAuth state");
+
+    if (has_token) {
+        auto user = fetch_backend_user(fragment["access_token"]);
+        if (!user) {
+            if (user.error().kind == BackendUserFailure::Kind::Refused)
+                return CallbackAnswer::text("Error: Failed to fetch user from Supabase");
+            return CallbackAnswer::text("Error: " + user.error().description);
+        }
+        std::optional<std::string> refresh_token;
+        if (auto it = fragment.find("refresh_token"); it != fragment.end()) refresh_token = it->second;
+        // The token is the team backend's whatever was pending: the record says so.
+        AuthSession session{*user, fragment["access_token"], refresh_token, "google"};
+        auto saved = save_auth_session(session);
+        if (!saved) return CallbackAnswer::text("Error: Could not store the sign-in: " + saved.error());
+        finish_pending(pending);
+        return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
+    }
+    const oauth::FormPairs& source = fragment.contains("error") ? fragment : query;
+    auto description = source.find("error_description");
+    finish_pending(pending);
+    return CallbackAnswer::text("Auth Error: " + source.at("error") + " - " +
+                                    (description == source.end() ? std::string() : description->second),
+                                true);
+}
+
+}  // namespace qm::auth

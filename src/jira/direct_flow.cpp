@@ -1,0 +1,94 @@
+// The direct Jira sign-in: authorization code with PKCE against Atlassian, its
+// tokens handed to the Jira client. Its pending sign-in is OAUTH_VERIFIER.
+#include <cstdio>
+#include <mutex>
+
+#include "jira/jira.hpp"
+#include "oauth/browser.hpp"
+#include "oauth/callback_listener.hpp"
+#include "oauth/form.hpp"
+#include "oauth/oauth_client.hpp"
+#include "oauth/pkce.hpp"
+#include "oauth/trackers.hpp"
+
+namespace qm::jira {
+namespace {
+
+struct PendingVerifier {
+    std::optional<std::string> verifier;
+    std::optional<std::string> expected_state;
+};
+
+std::mutex verifier_mutex;
+PendingVerifier OAUTH_VERIFIER;
+
+void log_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+const std::vector<std::string> kScopes = {"read:jira-work", "read:jira-user", "offline_access", "read:me"};
+
+oauth::OAuthClient create_oauth_client() {
+    std::string base = oauth::atlassian_auth_url();
+    return {get_client_id(), get_client_secret(), base + "/authorize", base + "/oauth/token", oauth::REDIRECT_URI};
+}
+
+oauth::CallbackAnswer handle_callback(const oauth::CallbackRequest& request) {
+    using oauth::CallbackAnswer;
+    auto target = oauth::parse_target(request.target);
+    if (!target) return CallbackAnswer::none();
+    auto code = target->query.find("code");
+    if (code == target->query.end()) return CallbackAnswer::none();
+
+    PendingVerifier pending;
+    {
+        std::lock_guard lock(verifier_mutex);
+        pending = OAUTH_VERIFIER;
+    }
+    if (!pending.verifier) return CallbackAnswer::text("Error: No PKCE Verifier found. Restart flow.");
+    auto state = target->query.find("state");
+    if (!pending.expected_state || state == target->query.end() ||
+        !oauth::constant_time_equal(state->second, *pending.expected_state))
+        return CallbackAnswer::text("Error: Invalid OAuth state");
+
+    auto tokens = oauth::exchange_code(create_oauth_client(), code->second, *pending.verifier);
+    if (!tokens) {
+        log_line("OAuth Token Exchange Failed: " + tokens.error());
+        return CallbackAnswer::text("Error Exchange Failed: " + tokens.error());
+    }
+    {
+        // One sign-in per start: the same redirect cannot be played again.
+        std::lock_guard lock(verifier_mutex);
+        if (OAUTH_VERIFIER.verifier == pending.verifier) OAUTH_VERIFIER = {};
+    }
+    save_tokens(tokens->access_token, tokens->refresh_token);
+    return CallbackAnswer::text("Success! You can close this tab and return to Quillmark.", true);
+}
+
+}  // namespace
+
+Result<std::string> start_jira_oauth() {
+    auto client = create_oauth_client();
+    auto pkce = oauth::make_pkce();
+    std::string state = oauth::random_url_safe(16);
+    {
+        std::lock_guard lock(verifier_mutex);
+        OAUTH_VERIFIER = {pkce.verifier, state};
+    }
+    auto opened = oauth::open_in_browser(oauth::authorization_url(client, state, pkce.challenge, kScopes));
+    if (!opened) return fail(opened.error());
+
+    oauth::ListenerSpec spec;
+    spec.attempts = 1;
+    spec.on_busy = [](int) {
+        log_line("Jira OAuth: Port 12345 busy. Assuming existing listener will handle callback.");
+    };
+    spec.on_listening = [] { log_line("Listening for Jira Callback on 12345..."); };
+    spec.handle = handle_callback;
+    auto started = oauth::start_callback_listener(std::move(spec));
+    if (!started) return fail(started.error());
+    return std::string("Browser opened. Please authorize.");
+}
+
+}  // namespace qm::jira

@@ -1,0 +1,286 @@
+#include "jira/jira.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "http/http.hpp"
+#include "oauth/oauth_client.hpp"
+#include "oauth/trackers.hpp"
+#include "store/store.hpp"
+
+namespace qm::jira {
+namespace {
+
+void log_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void store_value(db::Connection& conn, const char* sql, const std::string& value) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return;
+    stmt->bind(1, std::string_view(value));
+    stmt->step();
+}
+
+std::string text_at(const json& object, std::initializer_list<const char*> path, const std::string& fallback) {
+    const json* at = &object;
+    for (const char* key : path) {
+        if (!at->is_object()) return fallback;
+        auto it = at->find(key);
+        if (it == at->end()) return fallback;
+        at = &*it;
+    }
+    return at->is_string() ? at->get<std::string>() : fallback;
+}
+
+http::Request api_get(const std::string& path, const std::string& token) {
+    http::Request request;
+    request.url = oauth::atlassian_api_url() + path;
+    request.bearer_token = token;
+    return request;
+}
+
+// "/ex/jira/<site>" with the site id percent-encoded, so a stored value can never
+// reach another path.
+std::string site_path(const std::string& cloud_id, const char* rest) {
+    return "/ex/jira/" + http::percent_encode(cloud_id) + rest;
+}
+
+Result<std::string> stored_cloud_id() {
+    auto conn = store::get_db_conn();
+    if (!conn) return fail(conn.error());
+    auto id = query_config_value(*conn, "jira_cloud_id");
+    if (!id) return fail("Jira Cloud ID not found");
+    return *id;
+}
+
+}  // namespace
+
+ojson to_json(const JiraIssue& issue) {
+    ojson out = ojson::object();
+    out["key"] = issue.key;
+    out["summary"] = issue.summary;
+    out["status"] = issue.status;
+    return out;
+}
+
+ojson to_json(const JiraUser& user) {
+    ojson out = ojson::object();
+    out["display_name"] = user.display_name;
+    out["avatar_url"] = user.avatar_url;
+    out["email"] = user.email;
+    return out;
+}
+
+Result<std::string> query_config_value(db::Connection& conn, const char* key) {
+    std::string sql;
+    if (std::string_view(key) == "jira_access_token") sql = "SELECT value FROM config WHERE key = 'jira_access_token'";
+    else if (std::string_view(key) == "jira_refresh_token") sql = "SELECT value FROM config WHERE key = 'jira_refresh_token'";
+    else sql = "SELECT value FROM config WHERE key = 'jira_cloud_id'";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (stmt->step() != db::Step::Row) return fail("no row");
+    auto text = stmt->text(0);
+    if (!text) return fail("not text");
+    return *text;
+}
+
+std::optional<SiteLookup> store_tokens(const std::string& access_token,
+                                       const std::optional<std::string>& refresh_token) {
+    auto conn = store::get_db_conn();
+    if (!conn) return std::nullopt;
+    store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_access_token', ?)", access_token);
+    if (refresh_token)
+        store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_refresh_token', ?)",
+                    *refresh_token);
+    auto response = http::send(api_get("/oauth/token/accessible-resources", access_token));
+    if (!response) return SiteLookup{SiteLookup::Kind::NotSent, response.error()};
+    auto body = response->json_body();
+    if (!body || !body->is_array() || body->empty()) return SiteLookup{};
+    const json& first = (*body)[0];
+    if (!first.is_object() || !first.contains("id") || !first["id"].is_string()) return SiteLookup{};
+    std::string id = first["id"];
+    store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_cloud_id', ?)", id);
+    return SiteLookup{SiteLookup::Kind::Saved, id};
+}
+
+void save_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token) {
+    store_tokens(access_token, refresh_token);
+}
+
+std::string get_client_id() {
+    const char* value = std::getenv("VITE_JIRA_CLIENT_ID");
+    if (!value || !is_valid_utf8(value)) return "YOUR_ATLASSIAN_CLIENT_ID";
+    return value;
+}
+
+std::optional<std::string> get_client_secret() {
+    const char* value = std::getenv("VITE_JIRA_CLIENT_SECRET");
+    if (!value || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+Result<std::string> get_valid_token() {
+    std::string token;
+    {
+        auto conn = store::get_db_conn();
+        if (!conn) return fail(conn.error());
+        auto stored = query_config_value(*conn, "jira_access_token");
+        if (!stored) return fail("Not connected to Jira");
+        token = *stored;
+    }
+    auto response = http::send(api_get("/oauth/token/accessible-resources", token));
+    if (!response) {
+        log_line("[Jira] Network check failed: " + response.error() + ", using cached token");
+        return token;
+    }
+    if (response->status == 401) {
+        log_line("[Jira] Access token expired, attempting refresh...");
+        return refresh_access_token();
+    }
+    if (response->ok()) return token;
+    return fail("Jira API error: " + response->status_text());
+}
+
+Result<std::string> refresh_access_token() {
+    std::string refresh_token;
+    {
+        auto conn = store::get_db_conn();
+        if (!conn) return fail(conn.error());
+        auto stored = query_config_value(*conn, "jira_refresh_token");
+        if (!stored) return fail("No refresh token found. Please reconnect to Jira.");
+        refresh_token = *stored;
+    }
+    auto secret = get_client_secret();
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", get_client_id()}};
+    if (secret) form.emplace_back("client_secret", *secret);
+
+    http::Request request;
+    request.method = "POST";
+    request.url = oauth::atlassian_auth_url() + "/oauth/token";
+    request.content_type = "application/x-www-form-urlencoded";
+    request.body = http::form_encode(form);
+    request.follow_redirects = false;
+    auto response = http::send(request);
+    if (!response) return fail("Failed to refresh token: " + response.error());
+    if (!response->ok()) {
+        // The answer is logged for diagnosis; a token service that echoes what it got
+        // must not put the refresh token or the secret into the log.
+        std::string body = oauth::redact(response->body_error.empty() ? response->body : "",
+                                         {refresh_token, secret.value_or("")});
+        log_line("[Jira] Token refresh failed: " + response->status_text() + " - " + body);
+        return fail("Token refresh failed (" + response->status_text() + "). Please reconnect to Jira.");
+    }
+    auto body = response->json_body();
+    if (!body) return fail(body.error());
+    if (!body->is_object() || !body->contains("access_token") || !(*body)["access_token"].is_string())
+        return fail("No access_token in refresh response");
+    std::string access_token = (*body)["access_token"];
+    std::optional<std::string> new_refresh;
+    if (body->contains("refresh_token") && (*body)["refresh_token"].is_string())
+        new_refresh = (*body)["refresh_token"].get<std::string>();
+    save_tokens(access_token, new_refresh);
+    log_line("[Jira] Token refreshed successfully");
+    return access_token;
+}
+
+Result<std::vector<JiraIssue>> parse_jira_issues(const std::string& body) {
+    log_line("[Jira] Raw Response: " + body);
+    json answer;
+    try {
+        answer = json::parse(body);
+    } catch (const json::exception&) {
+        http::Response as_response;
+        as_response.body = body;
+        return fail(as_response.json_body().error());
+    }
+    std::vector<JiraIssue> issues;
+    if (!answer.is_object() || !answer.contains("issues") || !answer["issues"].is_array()) return issues;
+    for (const auto& item : answer["issues"]) {
+        if (!item.is_object()) {
+            issues.push_back({});
+            continue;
+        }
+        issues.push_back({text_at(item, {"key"}, ""), text_at(item, {"fields", "summary"}, ""),
+                          text_at(item, {"fields", "status", "name"}, "")});
+    }
+    return issues;
+}
+
+Result<std::vector<JiraIssue>> fetch_jira_tasks() {
+    auto token = get_valid_token();
+    if (!token) return fail(token.error());
+    auto cloud_id = stored_cloud_id();
+    if (!cloud_id) return fail(cloud_id.error());
+
+    ojson query = ojson::object();
+    query["fields"] = ojson::array({"summary", "status"});
+    query["jql"] = "statusCategory != Done ORDER BY updated DESC";
+    query["maxResults"] = 50;
+    http::Request request;
+    request.method = "POST";
+    request.url = oauth::atlassian_api_url() + site_path(*cloud_id, "/rest/api/3/search/jql");
+    request.bearer_token = *token;
+    request.content_type = "application/json";
+    request.body = to_json_text(query);
+
+    auto response = http::send(request);
+    if (!response) return fail(response.error());
+    log_line("[Jira] Fetch Status: " + response->status_text());
+    if (response->status == 401) {
+        log_line("[Jira] Got 401, attempting token refresh...");
+        auto renewed = refresh_access_token();
+        if (!renewed) return fail(renewed.error());
+        request.bearer_token = *renewed;
+        auto again = http::send(request);
+        if (!again) return fail(again.error());
+        if (!again->ok()) return fail("Jira API failed after refresh: " + again->status_text());
+        if (!again->body_error.empty()) return fail(again->body_error);
+        return parse_jira_issues(again->body);
+    }
+    if (!response->body_error.empty()) return fail(response->body_error);
+    return parse_jira_issues(response->body);
+}
+
+JiraUser parse_jira_profile(const json& answer, db::Connection& conn) {
+    JiraUser user{text_at(answer, {"displayName"}, "Unknown"), text_at(answer, {"avatarUrls", "48x48"}, ""),
+                  text_at(answer, {"emailAddress"}, "")};
+    store_value(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('dev_name', ?)", user.display_name);
+    return user;
+}
+
+Result<JiraUser> fetch_jira_profile() {
+    auto token = get_valid_token();
+    if (!token) return fail(token.error());
+    auto conn = store::get_db_conn();
+    if (!conn) return fail(conn.error());
+    auto cloud_id = query_config_value(*conn, "jira_cloud_id");
+    if (!cloud_id) return fail("Jira Cloud ID not found");
+
+    auto request = api_get(site_path(*cloud_id, "/rest/api/3/myself"), *token);
+    auto response = http::send(request);
+    if (!response) return fail(response.error());
+    if (response->status == 401) {
+        log_line("[Jira] Profile fetch got 401, refreshing token...");
+        auto renewed = refresh_access_token();
+        if (!renewed) return fail(renewed.error());
+        request.bearer_token = *renewed;
+        auto again = http::send(request);
+        if (!again) return fail(again.error());
+        if (!again->ok()) return fail("Failed to fetch profile after refresh: " + again->status_text());
+        auto body = again->json_body();
+        if (!body) return fail(body.error());
+        return parse_jira_profile(*body, *conn);
+    }
+    if (response->ok()) {
+        auto body = response->json_body();
+        if (!body) return fail(body.error());
+        return parse_jira_profile(*body, *conn);
+    }
+    return fail("Failed to fetch profile: " + response->status_text());
+}
+
+}  // namespace qm::jira

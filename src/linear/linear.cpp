@@ -1,0 +1,115 @@
+#include "linear/linear.hpp"
+
+#include <cstdio>
+
+#include "http/http.hpp"
+#include "oauth/trackers.hpp"
+#include "store/store.hpp"
+
+namespace qm::linear {
+namespace {
+
+// Sent byte for byte as written.
+constexpr const char* kIssuesQuery =
+    "{\n"
+    R"(        "query": "query { viewer { assignedIssues(first: 50, filter: { state: { type: { nin: [\"completed\", \"canceled\"] } } }) { nodes { id identifier title state { name } } } } }")"
+    "\n    }";
+constexpr const char* kProfileQuery = R"({"query": "{ viewer { id name email avatarUrl } }"})";
+
+std::string text_or(const json& object, const char* key, const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+const json* member(const json* at, const char* key) {
+    if (!at || !at->is_object()) return nullptr;
+    auto it = at->find(key);
+    return it == at->end() ? nullptr : &*it;
+}
+
+Result<json> post_query(const char* body) {
+    auto token = get_linear_token();
+    if (!token) return fail(token.error());
+    http::Request request;
+    request.method = "POST";
+    request.url = oauth::linear_api_url() + "/graphql";
+    request.bearer_token = *token;
+    request.content_type = "application/json";
+    request.body = body;
+    auto response = http::send(request);
+    if (!response) return fail("Linear API error: " + response.error());
+    if (!response->ok()) return fail("Linear API failed: " + response->status_text());
+    return response->json_body();
+}
+
+}  // namespace
+
+ojson to_json(const LinearIssue& issue) {
+    ojson out = ojson::object();
+    out["id"] = issue.id;
+    out["identifier"] = issue.identifier;
+    out["title"] = issue.title;
+    out["state"] = issue.state;
+    return out;
+}
+
+ojson to_json(const LinearUser& user) {
+    ojson out = ojson::object();
+    out["id"] = user.id;
+    out["name"] = user.name;
+    out["email"] = user.email;
+    out["avatar_url"] = optional_json(user.avatar_url);
+    return out;
+}
+
+Result<std::string> get_linear_token() {
+    auto conn = store::get_db_conn();
+    if (!conn) return fail(conn.error());
+    auto stmt = conn->prepare("SELECT value FROM config WHERE key = 'auth_session'");
+    if (!stmt || stmt->step() != db::Step::Row) return fail("Not logged in with Linear");
+    auto text = stmt->text(0);
+    if (!text) return fail("Not logged in with Linear");
+    json record;
+    try {
+        record = json::parse(*text);
+    } catch (const json::exception&) {
+        return fail("Invalid session");
+    }
+    const json* provider = member(&record, "provider");
+    if (!provider || !provider->is_string() || *provider != "linear") return fail("Not logged in with Linear");
+    const json* token = member(&record, "access_token");
+    if (!token || !token->is_string()) return fail("No access token");
+    return token->get<std::string>();
+}
+
+Result<std::vector<LinearIssue>> fetch_linear_tasks() {
+    auto answer = post_query(kIssuesQuery);
+    if (!answer) return fail(answer.error());
+    std::vector<LinearIssue> issues;
+    const json* nodes = member(member(member(member(&*answer, "data"), "viewer"), "assignedIssues"), "nodes");
+    if (nodes && nodes->is_array()) {
+        for (const auto& node : *nodes) {
+            const json* state = member(&node, "state");
+            issues.push_back({text_or(node, "id", ""), text_or(node, "identifier", ""), text_or(node, "title", ""),
+                              state ? text_or(*state, "name", "Unknown") : "Unknown"});
+        }
+    }
+    std::printf("[Linear] Fetched %zu issues\n", issues.size());
+    std::fflush(stdout);
+    return issues;
+}
+
+Result<LinearUser> fetch_linear_profile() {
+    auto answer = post_query(kProfileQuery);
+    if (!answer) return fail(answer.error());
+    const json* viewer = member(member(&*answer, "data"), "viewer");
+    json empty = json::object();
+    const json& v = viewer ? *viewer : empty;
+    LinearUser user{text_or(v, "id", ""), text_or(v, "name", ""), text_or(v, "email", ""), std::nullopt};
+    if (const json* avatar = member(&v, "avatarUrl"); avatar && avatar->is_string())
+        user.avatar_url = avatar->get<std::string>();
+    return user;
+}
+
+}  // namespace qm::linear
