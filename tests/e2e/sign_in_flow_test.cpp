@@ -1,0 +1,338 @@
+// Whole browser sign-ins against the fake services: start_auth opens the stand-in
+// browser, which follows the provider's pages to the listener on 127.0.0.1:12345,
+// and the page's command get_auth_session then answers the record.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auth/session.hpp"
+#include "auth/sign_in.hpp"
+#include "fakes/fake_browser.hpp"
+#include "process/process.hpp"
+#include "unit/sign_in_fixture.hpp"
+
+namespace qm::auth {
+namespace {
+
+using fakes::Peer;
+using qm::testing::ScopedEnv;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Standard output goes to a file for the length of a test, so that the lines of
+// the listener threads can be read while they run.
+class StdoutFile {
+public:
+    explicit StdoutFile(std::string path) : path_(std::move(path)) {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutFile() {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        ::close(saved_);
+    }
+    std::string text() const {
+        std::fflush(stdout);
+        return read_file(path_);
+    }
+
+private:
+    std::string path_;
+    int saved_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+class SignInFlow : public qm::testing::SignInTest {
+protected:
+    qm::testing::TempDir bin;
+    std::string browser_log = (bin.path() / "browser.log").string();
+    std::unique_ptr<ScopedEnv> path_env, log_env, mode_env;
+    std::unique_ptr<StdoutFile> out;
+
+    void SetUp() override {
+        SignInTest::SetUp();
+        std::filesystem::create_symlink(QM_FAKE_BROWSER, bin.path() / "xdg-open");
+        const char* path = std::getenv("PATH");
+        path_env = std::make_unique<ScopedEnv>("PATH", bin.str() + ":" + (path ? path : "/usr/bin:/bin"));
+        log_env = std::make_unique<ScopedEnv>("FAKE_BROWSER_LOG", browser_log);
+        mode_env = std::make_unique<ScopedEnv>("FAKE_BROWSER_MODE", "follow");
+        out = std::make_unique<StdoutFile>((bin.path() / "stdout.txt").string());
+    }
+    void TearDown() override {
+        std::string printed = out->text();
+        out.reset();
+        // No token, code or verifier of any sign-in ever reaches the output.
+        for (const auto& secret : fakes.state().issued_token_values())
+            EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in:\n" << printed;
+        for (const auto& secret : secrets) EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in:\n" << printed;
+    }
+
+    void browser_mode(const char* mode) {
+        mode_env.reset();  // restores the old value first
+        mode_env = std::make_unique<ScopedEnv>("FAKE_BROWSER_MODE", mode);
+    }
+
+    // The start's verifier and state join the values that must never be printed.
+    std::string start(const std::string& provider) {
+        std::string answer = call("start_auth", ojson{{"provider", provider}}.dump());
+        auto pending = get_oauth_state();
+        if (pending.verifier && *pending.verifier != "supabase") secrets.push_back(*pending.verifier);
+        if (pending.expected_state) secrets.push_back(*pending.expected_state);
+        return answer;
+    }
+
+    bool browser_said(const std::string& text) {
+        return eventually([&] { return read_file(browser_log).find(text) != std::string::npos; });
+    }
+
+    bool port_free() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(12345);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::vector<std::string> secrets;
+};
+
+TEST_F(SignInFlow, JiraSignInEndToEnd) {
+    EXPECT_EQ(start("jira"), R"("Browser opened for jira login")");
+    ASSERT_TRUE(browser_said("status 200 <!DOCTYPE html>")) << read_file(browser_log);
+    EXPECT_NE(read_file(browser_log).find("Login Successful!"), std::string::npos);
+    EXPECT_EQ(call("get_auth_session"),
+              R"({"user":{"id":"u-1","email":"ada@example.com","display_name":"Ada Lovelace",)"
+              R"("avatar_url":"https://avatars.example/ada.png","provider":"jira"},"access_token":")" +
+                  *config_value("jira_access_token") + R"(","refresh_token":")" + *config_value("jira_refresh_token") +
+                  R"(","provider":"jira"})");
+    EXPECT_EQ(config_value("jira_cloud_id"), "site-1");
+    EXPECT_TRUE(eventually([&] { return port_free(); }));
+
+    // The authorization address: its parameters in order, then the audience.
+    auto asked = fakes.state().authorize_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : asked[0].params) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"response_type", "client_id", "state", "code_challenge",
+                                               "code_challenge_method", "redirect_uri", "scope", "audience"}));
+    EXPECT_EQ(asked[0].params[6].second, "read:jira-work read:jira-user offline_access read:me");
+    EXPECT_EQ(asked[0].params[7].second, "127.0.0.1");
+    EXPECT_NE(asked[0].target.find("&scope=read%3Ajira-work+read%3Ajira-user+offline_access+read%3Ame&audience="),
+              std::string::npos)
+        << asked[0].target;
+
+    // The pending sign-in is spent; the tasks are there.
+    EXPECT_FALSE(get_oauth_state().verifier);
+    EXPECT_TRUE(call("fetch_jira_tasks").starts_with(R"([{"key":"QM-2")"));
+    std::string printed = out->text();
+    EXPECT_NE(printed.find("[Auth] Listening for callback on 12345...\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[Auth] Saved Jira cloud_id: site-1\n[Auth] Jira-specific tokens saved for jira compatibility\n"),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(SignInFlow, LinearSignInEndToEnd) {
+    EXPECT_EQ(start("linear"), R"("Browser opened for linear login")");
+    ASSERT_TRUE(browser_said("Login Successful!")) << read_file(browser_log);
+    auto session = parse_auth_session(*config_value("auth_session"));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->provider, "linear");
+    EXPECT_EQ(session->user.id, "u-1");
+    EXPECT_EQ(session->user.display_name, "Ada Lovelace");
+    EXPECT_EQ(config_value("jira_access_token"), std::nullopt);
+    auto asked = fakes.state().authorize_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].params.back(), (std::pair<std::string, std::string>{"scope", "read issues:create"}));
+    EXPECT_TRUE(call("fetch_linear_tasks").starts_with(R"([{"id":"lin-1")"));
+}
+
+TEST_F(SignInFlow, GoogleSignInThroughTheCapturePage) {
+    EXPECT_EQ(start("google"), R"("Browser opened for google login via Supabase")");
+    ASSERT_TRUE(browser_said("Login Successful!")) << read_file(browser_log);
+    std::string log = read_file(browser_log);
+    // The tokens went to "/token" in a request body, never in an address.
+    EXPECT_NE(log.find("visit POST http://127.0.0.1:12345/token"), std::string::npos) << log;
+    auto session = parse_auth_session(*config_value("auth_session"));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->provider, "google");
+    EXPECT_EQ(session->user.provider, "google");
+    EXPECT_TRUE(session->refresh_token);
+    EXPECT_EQ(call("is_logged_in"), "true");
+    auto asked = fakes.state().authorize_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].target.starts_with(
+        "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback%3Fstate%3D"))
+        << asked[0].target;
+    std::string printed = out->text();
+    EXPECT_NE(printed.find("[Auth] Opening Supabase OAuth URL: " + fakes.base_url() +
+                           "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback%3Fstate%3D[redacted]\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("[Auth] Serving token capture page...\n"), std::string::npos);
+}
+
+TEST_F(SignInFlow, WrongStateStoresNothingAndTheListenerWaits) {
+    browser_mode("tamper-state");
+    start("jira");
+    ASSERT_TRUE(browser_said("status 200 Error: Invalid OAuth state")) << read_file(browser_log);
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+    EXPECT_EQ(config_value("jira_access_token"), std::nullopt);
+    EXPECT_FALSE(port_free());
+    // The same start still completes with the right state.
+    auto url = read_file(browser_log);
+    url = url.substr(5, url.find('\n') - 5);
+    auto visit = fakes::browse(url);
+    EXPECT_NE(visit.body.find("Login Successful!"), std::string::npos) << visit.body;
+}
+
+TEST_F(SignInFlow, BusyPortGivesUpAfterFiveAttempts) {
+    ASSERT_TRUE(eventually([&] { return port_free(); }));  // an earlier test's listener is closing
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // connections of earlier tests may linger in TIME_WAIT
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(12345);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    browser_mode("record");
+    EXPECT_EQ(start("jira"), R"("Browser opened for jira login")");
+    ASSERT_TRUE(eventually([&] { return out->text().find("[Auth] Could not bind") != std::string::npos; }));
+    std::string printed = out->text();
+    std::string expected;
+    for (int i = 1; i <= 5; ++i) expected += "[Auth] Port 12345 busy (attempt " + std::to_string(i) + "), retrying...\n";
+    expected += "[Auth] Could not bind port 12345 after 5 attempts\n";
+    EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    ::close(holder);
+}
+
+TEST_F(SignInFlow, TwoStartsInARowOnlyTheLatestCompletes) {
+    browser_mode("record");
+    start("jira");
+    start("jira");
+    ASSERT_TRUE(eventually([&] {
+        std::string log = read_file(browser_log);
+        return std::count(log.begin(), log.end(), '\n') == 2;
+    }));
+    std::istringstream lines(read_file(browser_log));
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    auto stale = fakes::browse(first.substr(5));
+    EXPECT_EQ(stale.body, "Error: Invalid OAuth state");
+    auto latest = fakes::browse(second.substr(5));
+    EXPECT_NE(latest.body.find("Login Successful!"), std::string::npos) << latest.body;
+    EXPECT_TRUE(parse_auth_session(*config_value("auth_session")));
+}
+
+TEST_F(SignInFlow, AnAbandonedGoogleSignInNeverBlocksAJiraSignIn) {
+    browser_mode("record");
+    start("google");
+    ASSERT_TRUE(eventually([&] { return out->text().find("Listening for Supabase callback") != std::string::npos; }));
+    browser_mode("follow");
+    start("jira");
+    ASSERT_TRUE(browser_said("Login Successful!")) << read_file(browser_log) << out->text();
+    EXPECT_EQ(parse_auth_session(*config_value("auth_session"))->provider, "jira");
+    EXPECT_EQ(out->text().find("busy"), std::string::npos);
+}
+
+TEST_F(SignInFlow, ProviderErrorRedirects) {
+    // The code flow leaves an error redirect unanswered and keeps waiting.
+    fakes.state().set_authorize_error(Peer::Atlassian, "access_denied");
+    start("jira");
+    ASSERT_TRUE(browser_said("status 500 ")) << read_file(browser_log);
+    EXPECT_FALSE(port_free());
+    // The fragment flow answers it and ends.
+    fakes.state().set_authorize_error(Peer::Backend, "access_denied");
+    start("google");
+    ASSERT_TRUE(browser_said("status 200 Auth Error: access_denied - The user denied access")) << read_file(browser_log);
+    EXPECT_TRUE(eventually([&] { return port_free(); }));
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+}
+
+TEST_F(SignInFlow, DirectJiraFlowStoresOnlyTheJiraKeys) {
+    const std::string before =
+        R"({"user":{"id":"g","email":"","display_name":"G","avatar_url":null,"provider":"google"},"access_token":"a","refresh_token":null,"provider":"google"})";
+    exec("INSERT INTO config (key, value) VALUES ('auth_session', '" + before + "')");
+    EXPECT_EQ(call("start_jira_oauth"), R"("Browser opened. Please authorize.")");
+    ASSERT_TRUE(browser_said("status 200 Success! You can close this tab and return to Quillmark."))
+        << read_file(browser_log);
+    EXPECT_EQ(call("get_auth_session"), before);
+    EXPECT_TRUE(config_value("jira_access_token"));
+    EXPECT_EQ(config_value("jira_cloud_id"), "site-1");
+    EXPECT_TRUE(eventually([&] { return port_free(); }));
+    auto asked = fakes.state().authorize_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].params.back().first, "scope");
+    EXPECT_NE(out->text().find("Listening for Jira Callback on 12345...\n"), std::string::npos);
+}
+
+TEST_F(SignInFlow, StartRefusals) {
+    auto pending_before = get_oauth_state();
+    EXPECT_EQ(start("Google"), "error: Unknown provider");
+    {
+        ScopedEnv no_id("VITE_JIRA_CLIENT_ID", "");
+        EXPECT_EQ(start("jira"), "error: Missing client ID for jira");
+    }
+    EXPECT_EQ(get_oauth_state().verifier, pending_before.verifier);
+    ScopedEnv no_path("PATH", "/nonexistent");
+    EXPECT_EQ(start("google"), "error: Failed to open browser: No such file or directory");
+    EXPECT_EQ(get_oauth_state().verifier, std::optional<std::string>("supabase"));
+    EXPECT_EQ(start("linear"), "error: No such file or directory");
+}
+
+}  // namespace
+}  // namespace qm::auth
+
+// Re-runs itself inside a private network namespace with only loopback up.
+int main(int argc, char** argv) {
+    if (!std::getenv("QM_PRIVATE_NETWORK")) {
+        setenv("QM_PRIVATE_NETWORK", "1", 1);
+        std::vector<std::string> args = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                         "/proc/self/exe"};
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) args.back() = std::string(self, static_cast<size_t>(n));
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        std::vector<char*> raw;
+        for (auto& a : args) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execvp("unshare", raw.data());
+        perror("unshare");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

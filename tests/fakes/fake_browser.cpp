@@ -1,0 +1,98 @@
+#include "fakes/fake_browser.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qm::fakes {
+namespace {
+
+struct Address {
+    std::string host;
+    int port = 80;
+    std::string target;    // path and query
+    std::string fragment;  // without "#"
+};
+
+bool parse(const std::string& url, Address& out) {
+    const std::string scheme = "http://";
+    if (url.rfind(scheme, 0) != 0) return false;
+    std::string rest = url.substr(scheme.size());
+    auto hash = rest.find('#');
+    if (hash != std::string::npos) {
+        out.fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    auto slash = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, slash);
+    out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (out.target[0] == '?') out.target = "/" + out.target;
+    auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string::npos) out.port = std::stoi(authority.substr(colon + 1));
+    // Like /etc/hosts, without asking a resolver that may prefer ::1.
+    if (out.host == "localhost") out.host = "127.0.0.1";
+    return true;
+}
+
+std::string resolve(const Address& base, const std::string& location) {
+    if (location.rfind("http://", 0) == 0) return location;
+    return "http://" + base.host + ":" + std::to_string(base.port) + location;
+}
+
+std::string query_of(const std::string& target) {
+    auto q = target.find('?');
+    return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+std::string tamper(const std::string& target) {
+    auto at = target.find("state=");
+    if (at == std::string::npos) return target + "&state=forged";
+    return target.substr(0, at) + "state=forged" + target.substr(target.find('&', at) == std::string::npos ? target.size() : target.find('&', at));
+}
+
+}  // namespace
+
+BrowserVisit browse(const std::string& start, BrowserMode mode) {
+    BrowserVisit visit;
+    std::string url = start;
+    for (int hop = 0; hop < 10; ++hop) {
+        Address address;
+        if (!parse(url, address)) return visit;
+        if (mode == BrowserMode::TamperState && address.port == 12345 && address.target.rfind("/callback", 0) == 0)
+            address.target = tamper(address.target);
+        visit.addresses.push_back(url);
+        httplib::Client client(address.host, address.port);
+        client.set_connection_timeout(std::chrono::seconds(5));
+        client.set_url_encode(false);  // the address goes out exactly as given, like a browser
+        client.set_read_timeout(std::chrono::seconds(60));
+        auto result = client.Get(address.target);
+        for (int attempt = 0; !result && address.port == 12345 && attempt < 100; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            result = client.Get(address.target);
+        }
+        if (!result) return visit;
+        visit.status = result->status;
+        visit.body = result->body;
+        if (result->status >= 300 && result->status < 400 && result->has_header("Location")) {
+            url = resolve(address, result->get_header_value("Location"));
+            continue;
+        }
+        // The token capture page: what its script does, with the same fields.
+        if (result->body.find("Processing login...") != std::string::npos) {
+            std::string query = query_of(address.target);
+            if (address.fragment.empty() && query.find("error=") == std::string::npos) return visit;
+            httplib::Params form{{"fragment", address.fragment}, {"query", query}};
+            auto posted = client.Post("/token", form);
+            visit.addresses.push_back("POST http://" + address.host + ":" + std::to_string(address.port) + "/token");
+            if (!posted) return visit;
+            visit.status = posted->status;
+            visit.body = posted->body;
+        }
+        return visit;
+    }
+    return visit;
+}
+
+}  // namespace qm::fakes
