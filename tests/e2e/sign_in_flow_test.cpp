@@ -87,6 +87,8 @@ protected:
     void TearDown() override {
         std::string printed = out->text();
         out.reset();
+        // Failure messages went to the file too: show them.
+        if (HasFailure()) std::fprintf(stderr, "%s\nbrowser log:\n%s\n", printed.c_str(), read_file(browser_log).c_str());
         // No token, code or verifier of any sign-in ever reaches the output.
         for (const auto& secret : fakes.state().issued_token_values())
             EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in:\n" << printed;
@@ -241,18 +243,25 @@ TEST_F(SignInFlow, BusyPortGivesUpAfterFiveAttempts) {
 TEST_F(SignInFlow, TwoStartsInARowOnlyTheLatestCompletes) {
     browser_mode("record");
     start("jira");
+    std::string first_state = *get_oauth_state().expected_state;
     start("jira");
+    std::string second_state = *get_oauth_state().expected_state;
     ASSERT_TRUE(eventually([&] {
         std::string log = read_file(browser_log);
         return std::count(log.begin(), log.end(), '\n') == 2;
     }));
+    // The two stand-in browsers run side by side: tell their addresses apart by state.
     std::istringstream lines(read_file(browser_log));
-    std::string first, second;
-    std::getline(lines, first);
-    std::getline(lines, second);
-    auto stale = fakes::browse(first.substr(5));
+    std::string line, stale_url, latest_url;
+    while (std::getline(lines, line)) {
+        if (line.find("state=" + first_state) != std::string::npos) stale_url = line.substr(5);
+        if (line.find("state=" + second_state) != std::string::npos) latest_url = line.substr(5);
+    }
+    ASSERT_FALSE(stale_url.empty());
+    ASSERT_FALSE(latest_url.empty());
+    auto stale = fakes::browse(stale_url);
     EXPECT_EQ(stale.body, "Error: Invalid OAuth state");
-    auto latest = fakes::browse(second.substr(5));
+    auto latest = fakes::browse(latest_url);
     EXPECT_NE(latest.body.find("Login Successful!"), std::string::npos) << latest.body;
     EXPECT_TRUE(parse_auth_session(*config_value("auth_session")));
 }
