@@ -10,10 +10,10 @@
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
-#include "oauth/browser.hpp"
 #include "oauth/form.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/trackers.hpp"
+#include "process/browser.hpp"
 
 namespace qm::auth {
 namespace {
@@ -170,7 +170,7 @@ Result<std::string> start_auth(const std::string& provider) {
         std::string url = backend::get_supabase_url() + "/auth/v1/authorize?provider=" + provider +
                           "&redirect_to=" + http::percent_encode(redirect);
         print_line("[Auth] Opening Supabase OAuth URL: " + oauth::redact(url, {nonce}));
-        auto opened = oauth::open_in_browser(url);
+        auto opened = process::open_in_browser(url);
         if (!opened) return fail("Failed to open browser: " + opened.error());
         auto started = oauth::start_callback_listener(fragment_flow_listener());
         if (!started) return fail(started.error());
@@ -185,7 +185,7 @@ Result<std::string> start_auth(const std::string& provider) {
         std::vector<std::pair<std::string, std::string>> extra;
         if (provider == "jira") extra.emplace_back("audience", oauth::atlassian_api_host());
         auto opened =
-            oauth::open_in_browser(oauth::authorization_url(*client, state, pkce.challenge, scopes_of(provider), extra));
+            process::open_in_browser(oauth::authorization_url(*client, state, pkce.challenge, scopes_of(provider), extra));
         if (!opened) return fail(opened.error());
         auto started = oauth::start_callback_listener(code_flow_listener());
         if (!started) return fail(started.error());

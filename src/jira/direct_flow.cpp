@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "jira/jira.hpp"
-#include "oauth/browser.hpp"
 #include "oauth/callback_listener.hpp"
 #include "oauth/form.hpp"
 #include "oauth/oauth_client.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/trackers.hpp"
+#include "process/browser.hpp"
 
 namespace qm::jira {
 namespace {
@@ -34,7 +34,9 @@ oauth::OAuthClient create_oauth_client() {
     return {get_client_id(), get_client_secret(), base + "/authorize", base + "/oauth/token", oauth::REDIRECT_URI};
 }
 
-oauth::CallbackAnswer handle_callback(const oauth::CallbackRequest& request) {
+}  // namespace
+
+oauth::CallbackAnswer handle_direct_callback(const oauth::CallbackRequest& request) {
     using oauth::CallbackAnswer;
     auto target = oauth::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
@@ -66,17 +68,17 @@ oauth::CallbackAnswer handle_callback(const oauth::CallbackRequest& request) {
     return CallbackAnswer::text("Success! You can close this tab and return to Quillmark.", true);
 }
 
-}  // namespace
+void set_pending_verifier(std::optional<std::string> verifier, std::optional<std::string> expected_state) {
+    std::lock_guard lock(verifier_mutex);
+    OAUTH_VERIFIER = {std::move(verifier), std::move(expected_state)};
+}
 
 Result<std::string> start_jira_oauth() {
     auto client = create_oauth_client();
     auto pkce = oauth::make_pkce();
     std::string state = oauth::random_url_safe(16);
-    {
-        std::lock_guard lock(verifier_mutex);
-        OAUTH_VERIFIER = {pkce.verifier, state};
-    }
-    auto opened = oauth::open_in_browser(oauth::authorization_url(client, state, pkce.challenge, kScopes));
+    set_pending_verifier(pkce.verifier, state);
+    auto opened = process::open_in_browser(oauth::authorization_url(client, state, pkce.challenge, kScopes));
     if (!opened) return fail(opened.error());
 
     oauth::ListenerSpec spec;
@@ -85,7 +87,7 @@ Result<std::string> start_jira_oauth() {
         log_line("Jira OAuth: Port 12345 busy. Assuming existing listener will handle callback.");
     };
     spec.on_listening = [] { log_line("Listening for Jira Callback on 12345..."); };
-    spec.handle = handle_callback;
+    spec.handle = handle_direct_callback;
     auto started = oauth::start_callback_listener(std::move(spec));
     if (!started) return fail(started.error());
     return std::string("Browser opened. Please authorize.");

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "oauth/callback_listener.hpp"
 #include "store/db.hpp"
 
 namespace qm::jira {
@@ -63,5 +64,9 @@ JiraUser parse_jira_profile(const json& answer, db::Connection& conn);
 // The direct Jira sign-in: opens the browser at Atlassian's authorization page and
 // starts a listener that stores the Jira tokens (not a sign-in record).
 Result<std::string> start_jira_oauth();
+// What its listener does with one request (tests drive it without a browser).
+oauth::CallbackAnswer handle_direct_callback(const oauth::CallbackRequest& request);
+// Replaces the pending direct sign-in, as a start does.
+void set_pending_verifier(std::optional<std::string> verifier, std::optional<std::string> expected_state);
 
 }  // namespace qm::jira
