@@ -191,7 +191,15 @@ void serve(const ListenerSpec& spec, const std::shared_ptr<Control>& control, co
         UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.valid()) continue;
         CallbackAnswer answer;
-        if (auto request = read_request(connection.get())) answer = spec.handle(*request);
+        if (auto request = read_request(connection.get())) {
+            // A fault in one request must not end the process from this thread: the
+            // browser gets the empty answer and the listener goes on.
+            try {
+                answer = spec.handle(*request);
+            } catch (...) {
+                answer = CallbackAnswer::none();
+            }
+        }
         write_answer(connection.get(), answer);
         if (answer.finished) return;
     }

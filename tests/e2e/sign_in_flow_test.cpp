@@ -204,6 +204,32 @@ TEST_F(SignInFlow, GoogleSignInThroughTheCapturePage) {
     EXPECT_NE(printed.find("[Auth] Serving token capture page...\n"), std::string::npos);
 }
 
+// The same sign-in in a real browser: the capture page's script runs and posts the
+// fragment to "/token".
+TEST_F(SignInFlow, GoogleSignInInARealBrowser) {
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    qm::testing::TempDir profile;
+    std::string opener = (bin.path() / "xdg-open").string();
+    std::filesystem::remove(opener);
+    std::ofstream(opener) << "#!/bin/bash\n"
+                             "# Like a user, open the address once the app listens.\n"
+                             "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/12345) 2>/dev/null && break; sleep 0.1; done\n"
+                             "exec /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                             "--disable-background-networking --disable-component-update --disable-sync "
+                             "--user-data-dir=" + profile.str() + " --virtual-time-budget=10000 --dump-dom \"$1\" >\"$FAKE_BROWSER_LOG\" 2>/dev/null\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+    EXPECT_EQ(start("google"), R"("Browser opened for google login via Supabase")");
+    ASSERT_TRUE(eventually([&] { return config_value("auth_session").has_value(); })) << read_file(browser_log);
+    ASSERT_TRUE(browser_said("Login Successful!")) << read_file(browser_log);
+    auto session = parse_auth_session(*config_value("auth_session"));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->provider, "google");
+    EXPECT_EQ(session->user.email, "ada@example.com");
+    EXPECT_TRUE(session->refresh_token);
+    EXPECT_TRUE(eventually([&] { return port_free(); }));
+}
+
 TEST_F(SignInFlow, WrongStateStoresNothingAndTheListenerWaits) {
     browser_mode("tamper-state");
     start("jira");
