@@ -73,6 +73,9 @@ void ensure_schema(const std::string& db_path) {
     // Today's history reads a day's range of created_at; the index keeps that fast
     // however many years of reports the store holds.
     conn->exec("CREATE INDEX IF NOT EXISTS reports_created_at ON reports (created_at)");
+    // The sync cycle reads unsynced rows in id order; this keeps that read small
+    // however many synced reports the store holds.
+    conn->exec("CREATE INDEX IF NOT EXISTS reports_unsynced ON reports (id) WHERE synced = 0");
     // Several threads write the store (commands, the sync thread, sign-in listeners);
     // write-ahead logging lets readers go on while one writes and keeps commits cheap.
     conn->exec("PRAGMA journal_mode=WAL");

@@ -1,8 +1,11 @@
 #include "agent/sync_thread.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +14,18 @@ namespace {
 
 constexpr auto kSyncInterval = std::chrono::seconds(600);
 
+// Tests shorten the period with QUILLMARK_SYNC_INTERVAL_SECONDS (a whole number of
+// seconds, at least 1); without it, or with anything else, it is 600 seconds.
+std::chrono::seconds sync_interval() {
+    const char* text = std::getenv("QUILLMARK_SYNC_INTERVAL_SECONDS");
+    if (!text || !*text) return kSyncInterval;
+    long seconds = 0;
+    const char* end = text + std::strlen(text);
+    auto [rest, error] = std::from_chars(text, end, seconds);
+    if (error != std::errc() || rest != end || seconds < 1) return kSyncInterval;
+    return std::chrono::seconds(seconds);
+}
+
 std::atomic<bool> started{false};
 std::mutex cycle_mutex;
 SyncCycle& cycle_slot() {
@@ -18,9 +33,9 @@ SyncCycle& cycle_slot() {
     return *cycle;
 }
 
-void sync_loop(std::string db_path) {
+void sync_loop(std::string db_path, std::chrono::seconds interval) {
     for (;;) {
-        std::this_thread::sleep_for(kSyncInterval);
+        std::this_thread::sleep_for(interval);
         SyncCycle cycle;
         {
             std::lock_guard lock(cycle_mutex);
@@ -41,7 +56,7 @@ bool start_sync_thread(const std::string& db_path) {
     bool expected = false;
     if (!started.compare_exchange_strong(expected, true)) return false;
     try {
-        std::thread(sync_loop, db_path).detach();
+        std::thread(sync_loop, db_path, sync_interval()).detach();
     } catch (const std::system_error& e) {
         // The agent works without background sync; a later construction may try again.
         std::printf("[Sync] Failed to start sync thread: %s\n", e.what());

@@ -1,5 +1,6 @@
-// The process's one background sync thread. It wakes every 600 seconds and runs
-// the sync cycle that the sync module registers.
+// The process's one background sync thread. It wakes every 600 seconds (tests set
+// QUILLMARK_SYNC_INTERVAL_SECONDS to shorten it) and runs the sync cycle that the
+// sync module registers.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,83 @@
+// The sync cycle: each batch of unsynced activity reports goes to the team backend as
+// one work session with a summary written by the local model, and is then marked
+// synced. Also the single report upload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/db.hpp"
+#include "sync/user_session.hpp"
+
+namespace qm::sync {
+
+inline constexpr int kBatchSize = 50;
+
+// One unsynced report as the cycle reads it.
+struct BatchRow {
+    int64_t id = 0;
+    std::string description;
+    std::string activity_type;
+    int32_t duration_seconds = 0;
+    std::optional<std::string> jira_ticket_id;
+};
+
+// Seconds per activity type and per ticket (byte order of the names), and the sum.
+struct Totals {
+    std::map<std::string, int32_t> per_category;
+    std::map<std::string, int32_t> per_ticket;
+    int32_t total = 0;
+};
+
+struct Batch {
+    std::vector<BatchRow> rows;
+    Totals totals;
+    std::string task_list;  // "- [type] description\n" per row
+};
+
+// Reads up to kBatchSize readable unsynced rows in id order; unreadable rows and the
+// ids in `skip` are passed over, so they never hold back later reports. A store
+// failure while stepping ends the reading; failing to prepare the query is an error.
+Result<Batch> read_batch(db::Connection& conn, const std::vector<int64_t>& skip = {});
+
+// The prompt that asks the local model to summarise a task list.
+std::string summary_prompt(const std::string& task_list);
+// The chat-completions request body for that prompt.
+ojson summary_request(const std::string& task_list);
+// The model's summary, or "Summary generation failed" on any failure.
+std::string summarize(const std::string& task_list);
+
+// Now in UTC as RFC 3339 with a +00:00 offset and a fraction of 3, 6 or 9 digits as
+// needed (none when it is zero).
+std::string rfc3339_utc(std::chrono::system_clock::time_point when);
+std::string rfc3339_utc_now();
+
+// The work session as the backend's table receives it (keys in byte order).
+ojson work_session_body(const UserSession& session, const Totals& totals, const std::string& summary);
+
+// POSTs one work session; "HTTP <status>: <body>" when refused.
+Result<void> upload_session(const UserSession& session, int32_t total, const std::string& summary,
+                            const std::map<std::string, int32_t>& per_category,
+                            const std::map<std::string, int32_t>& per_ticket);
+
+// One sync cycle on the store at db_path: its result text, or an error text when the
+// store cannot be opened or queried. Cycles of the process never overlap.
+Result<std::string> perform_sync(const std::string& db_path);
+
+// The command: "Sync Report:\n\n<result>" or "Sync failed: <error>".
+Result<std::string> force_sync_now();
+
+// One report to the backend's activity reports; reports in the store are untouched.
+Result<void> upload_activity_report(const std::string& description, const std::string& category,
+                                    const std::optional<std::string>& jira_ticket_id, int32_t duration_seconds);
+
+// Makes perform_sync the cycle of the agent's sync thread.
+void register_sync_cycle();
+
+}  // namespace qm::sync

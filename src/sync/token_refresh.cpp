@@ -1,0 +1,66 @@
+// Renewing the backend session with its refresh token.
+#include <mutex>
+
+#include "backend/backend.hpp"
+#include "store/store.hpp"
+#include "sync/log.hpp"
+#include "sync/user_session.hpp"
+
+namespace qm::sync {
+namespace {
+
+// The backend rotates refresh tokens: two renewals of one token would spend it twice
+// and the second would be refused. One renewal at a time, process-wide.
+std::mutex& refresh_mutex() {
+    static auto* mutex = new std::mutex();  // the sync thread may outlive static destruction
+    return *mutex;
+}
+
+// The stored session when another caller has renewed `session` meanwhile.
+std::optional<UserSession> renewed_meanwhile(const UserSession& session) {
+    auto conn = store::get_db_conn();
+    if (!conn) return std::nullopt;
+    auto stmt = conn->prepare("SELECT value FROM config WHERE key = 'user_session'");
+    if (!stmt || stmt->step() != db::Step::Row) return std::nullopt;
+    auto text = stmt->text(0);
+    auto stored = text ? parse_user_session(*text) : std::nullopt;
+    if (!stored || stored->user_id != session.user_id) return std::nullopt;
+    if (stored->access_token == session.access_token || stored->refresh_token == session.refresh_token)
+        return std::nullopt;
+    return stored;
+}
+
+}  // namespace
+
+Result<UserSession> refresh_supabase_token(const UserSession& session) {
+    if (!session.refresh_token) return fail("No refresh token available in session");
+
+    std::lock_guard lock(refresh_mutex());
+    if (auto newer = renewed_meanwhile(session)) return *newer;
+
+    log_line("[Sync] Attempting token refresh");
+    auto request = backend::request("POST", "/auth/v1/token?grant_type=refresh_token", "");
+    backend::set_json_body(request, ojson{{"refresh_token", *session.refresh_token}});
+    request.timeout_ms = 30000;
+    auto response = http::send(request);
+    if (!response) return fail(response.error());
+
+    if (!response->ok()) {
+        const std::string body = response->body_error.empty() ? response->body : std::string();
+        log_line("[Sync] Refresh failed: " + body);
+        return fail("Refresh failed (HTTP " + response->status_text() + "): " + body);
+    }
+    auto answer = response->json_body();
+    if (!answer) return fail(answer.error());
+    if (!answer->is_object() || !answer->contains("access_token") || !(*answer)["access_token"].is_string())
+        return fail("Missing access_token in refresh response");
+
+    UserSession renewed = session;
+    renewed.access_token = (*answer)["access_token"].get<std::string>();
+    if (auto it = answer->find("refresh_token"); it != answer->end() && it->is_string())
+        renewed.refresh_token = it->get<std::string>();
+    if (auto saved = save_user_session(renewed); !saved) return fail(saved.error());
+    return renewed;
+}
+
+}  // namespace qm::sync

@@ -1,0 +1,65 @@
+// The team backend session `UserSession`: who is signed in at the backend, the
+// active team and the backend's tokens. It lives under the `config` key
+// `user_session`; every operation that talks to the backend obtains it through
+// get_user_session.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/db.hpp"
+
+namespace qm::sync {
+
+struct UserSession {
+    std::string user_id;
+    std::optional<std::string> team_id;
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::string email;
+
+    bool operator==(const UserSession&) const = default;
+};
+
+// The stored form: the five keys in field order, absent values as null.
+ojson to_json(const UserSession& session);
+std::string to_stored_text(const UserSession& session);
+
+// The read form: keys in any order, unknown keys ignored, team_id and refresh_token
+// may be missing or null; a missing required key, a key given twice, a value of
+// another type or trailing text make it unreadable (nullopt).
+std::optional<UserSession> parse_user_session(const std::string& text);
+
+// The session for backend requests, on the caller's connection: the stored one, with
+// the tokens of a newer team-backend sign-in taken over, or one derived from such a
+// sign-in record (and stored at once). Never fails; may print one line.
+std::optional<UserSession> get_user_session(db::Connection& conn);
+
+// Replaces the stored session with these five values.
+Result<void> save_user_session(const std::string& user_id, const std::optional<std::string>& team_id,
+                               const std::string& access_token, const std::optional<std::string>& refresh_token,
+                               const std::string& email);
+Result<void> save_user_session(const UserSession& session);
+
+// Deletes the stored session; the sign-in record stays.
+Result<void> clear_user_session();
+
+// The session of get_user_session in its stored form (tokens included), or null.
+Result<ojson> get_current_user();
+
+// Trades the session's refresh token for new tokens and stores the new session.
+// Calls from several threads are serialised; a call whose session was already
+// renewed by another one answers that newer session instead of spending the
+// rotated refresh token again.
+Result<UserSession> refresh_supabase_token(const UserSession& session);
+
+// Where get_user_session remembers which sign-in record it last took tokens from:
+// the SHA-256 of that record's access token, never the token itself.
+inline constexpr const char* kTakenOverKey = "user_session_signin";
+
+// SHA-256 of text as lower-case hex.
+std::string token_fingerprint(const std::string& text);
+
+}  // namespace qm::sync

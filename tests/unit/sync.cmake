@@ -1,0 +1,3 @@
+qm_test(sync_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_session_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sync_cycle_test.cpp
+  LIBS qm_sync qm_fakes PROPERTIES TIMEOUT 300)
