@@ -1,0 +1,265 @@
+// The team backend's schema on a real PostgreSQL server, started by the test on a
+// private socket: every write and check the agent relies on, under each user's
+// identity the way the backend's REST layer runs a request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    bool ok = false;
+    std::string output;
+};
+
+Outcome shell(const std::string& command) {
+    Outcome out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.output.append(buffer.data(), n);
+    out.ok = pclose(pipe) == 0;
+    return out;
+}
+
+std::string pg_bin() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ignored))
+        if (fs::exists(entry.path() / "bin/initdb")) return (entry.path() / "bin").string();
+    return "";
+}
+
+// People of the tests: a team owner, the invitee and a stranger.
+struct Person {
+    const char* id;
+    const char* email;
+};
+constexpr Person kOwner{"a0000000-0000-4000-8000-000000000001", "owner@example.com"};
+constexpr Person kInvitee{"b0000000-0000-4000-8000-000000000002", "Dev.B@Example.com"};
+constexpr Person kStranger{"c0000000-0000-4000-8000-000000000003", "stranger@example.com"};
+constexpr const char* kTeam = "10000000-0000-4000-8000-00000000000a";
+
+class BackendSchema : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bin_ = pg_bin();
+        if (geteuid() != 0 || bin_.empty()) return;
+        dir_ = new qm::testing::TempDir();
+        const std::string d = dir_->str();
+        auto step = [](const std::string& command) {
+            auto result = shell(command);
+            if (!result.ok) ADD_FAILURE() << command << "\n" << result.output;
+            return result.ok;
+        };
+        started_ =
+            step("chown postgres: " + d) &&
+            step("runuser -u postgres -- " + bin_ + "/initdb -D " + d + "/data -A trust -U postgres") &&
+            step("runuser -u postgres -- " + bin_ + "/pg_ctl -D " + d + "/data -o \"-k " + d +
+                 " -c listen_addresses='' -c fsync=off\" -l " + d + "/log -w start") &&
+            step(psql("postgres", "-c 'CREATE DATABASE schema_template'"));
+        if (!started_) return;
+        std::string files = " -f " QM_SOURCE_DIR "/backend/test/supabase_roles.sql";
+        std::vector<fs::path> migrations;
+        for (const auto& entry : fs::directory_iterator(QM_SOURCE_DIR "/backend/migrations"))
+            migrations.push_back(entry.path());
+        std::sort(migrations.begin(), migrations.end());
+        for (const auto& path : migrations) files += " -f " + path.string();
+        started_ = step(psql("schema_template", files));
+    }
+    static void TearDownTestSuite() {
+        if (dir_) {
+            shell("runuser -u postgres -- " + bin_ + "/pg_ctl -D " + dir_->str() + "/data -m immediate stop");
+            delete dir_;
+            dir_ = nullptr;
+        }
+    }
+    static std::string psql(const std::string& db, const std::string& what) {
+        return "psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + dir_->str() + " -U postgres -d " + db + " " + what;
+    }
+
+    void SetUp() override {
+        if (geteuid() != 0 || bin_.empty()) GTEST_SKIP() << "needs root and PostgreSQL";
+        ASSERT_TRUE(started_);
+        db_ = "t_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        for (auto& c : db_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ASSERT_TRUE(shell(psql("postgres", "-c 'CREATE DATABASE " + db_ + " TEMPLATE schema_template'")).ok);
+        // A team of the owner's, with an invitation for the invitee.
+        expect_ok(kOwner, std::string("insert into teams (id, name) values ('") + kTeam + "', 'Core')");
+        expect_ok(kOwner, invite("invite-for-b-0001", "dev.b@example.com"));
+    }
+    void TearDown() override {
+        if (!db_.empty()) shell(psql("postgres", "-c 'DROP DATABASE " + db_ + "'"));
+    }
+
+    static std::string invite(const std::string& token, const std::string& email,
+                              const std::string& expires = "now() + interval '1 day'") {
+        return "insert into invitations (token, team_id, email, expires_at) values ('" + token + "', '" + kTeam +
+               "', '" + email + "', " + expires + ")";
+    }
+    static std::string join(const Person& who) {
+        return std::string("insert into team_members (joined_at, role, team_id, user_id) values (now(), 'member', '") +
+               kTeam + "', '" + who.id + "')";
+    }
+
+    // One request under a user's identity, as the REST layer runs it.
+    Outcome as(const Person& who, const std::string& sql) {
+        const fs::path file = dir_->path() / (db_ + ".sql");
+        std::ofstream(file) << "BEGIN;\nSET LOCAL ROLE authenticated;\n"
+                            << "SET LOCAL request.jwt.claims = '{\"sub\":\"" << who.id << "\",\"email\":\"" << who.email
+                            << "\",\"role\":\"authenticated\"}';\n"
+                            << sql << ";\nCOMMIT;\n";
+        return shell(psql(db_, "-f " + file.string()));
+    }
+    Outcome admin(const std::string& sql) { return shell(psql(db_, "-c \"" + sql + "\"")); }
+    void expect_ok(const Person& who, const std::string& sql) {
+        auto result = as(who, sql);
+        EXPECT_TRUE(result.ok) << sql << "\n" << result.output;
+    }
+    void expect_refused(const Person& who, const std::string& sql, const std::string& why) {
+        auto result = as(who, sql);
+        EXPECT_FALSE(result.ok) << sql << "\n" << result.output;
+        EXPECT_NE(result.output.find(why), std::string::npos) << sql << "\n" << result.output;
+    }
+    std::string query(const Person& who, const std::string& sql) {
+        auto result = as(who, sql);
+        EXPECT_TRUE(result.ok) << result.output;
+        return result.output;
+    }
+
+    static std::string bin_;
+    static qm::testing::TempDir* dir_;
+    static bool started_;
+    std::string db_;
+};
+std::string BackendSchema::bin_;
+qm::testing::TempDir* BackendSchema::dir_ = nullptr;
+bool BackendSchema::started_ = false;
+
+std::string work_session(const Person& who, const std::string& team = "null") {
+    return std::string("insert into work_sessions (category_breakdown, created_at, duration_seconds, jira_breakdown, "
+                       "session_date, summary, team_id, user_id) values ('{\"Coding\": 60}', now(), 60, '{}', "
+                       "current_date, 'Wrote code', ") +
+           team + ", '" + who.id + "')";
+}
+
+TEST_F(BackendSchema, UsersWriteOnlyTheirOwnUploads) {
+    const std::string team = std::string("'") + kTeam + "'";
+    struct Case {
+        const Person* who;
+        std::string sql;
+        bool allowed;
+    } cases[] = {
+        {&kInvitee, work_session(kInvitee), true},
+        {&kInvitee, work_session(kOwner), false},
+        {&kInvitee, work_session(kInvitee, team), false},  // not a member yet
+        {&kOwner, work_session(kOwner, team), true},
+        {&kInvitee,
+         std::string("insert into activity_reports (captured_at, category, description, duration_seconds, "
+                     "jira_ticket_id, team_id, user_id) values (now(), 'Coding', 'x', 30, null, null, '") +
+             kInvitee.id + "')",
+         true},
+        {&kStranger,
+         std::string("insert into activity_reports (category, description, duration_seconds, user_id) values "
+                     "('Coding', 'x', 30, '") +
+             kInvitee.id + "')",
+         false},
+    };
+    for (const auto& c : cases) {
+        if (c.allowed) expect_ok(*c.who, c.sql);
+        else expect_refused(*c.who, c.sql, "row-level security");
+    }
+    EXPECT_EQ(query(kInvitee, "select count(*) from work_sessions"), "1\n");
+    EXPECT_EQ(query(kOwner, "select count(*) from work_sessions"), "1\n");
+    EXPECT_EQ(query(kStranger, "select count(*) from work_sessions"), "0\n");
+}
+
+TEST_F(BackendSchema, InvitationIsRedeemedOnceByItsAddresseeOnly) {
+    // Only the addressee (and the team's admins) can even see it.
+    EXPECT_EQ(query(kInvitee, "select team_id, used_at from invitations where token = 'invite-for-b-0001'"),
+              std::string(kTeam) + "|\n");
+    EXPECT_EQ(query(kStranger, "select count(*) from invitations"), "0\n");
+    expect_refused(kStranger, join(kStranger), "no valid invitation");
+
+    expect_ok(kInvitee, join(kInvitee));
+    EXPECT_EQ(query(kInvitee, "select used_at is not null, used_by from invitations"),
+              std::string("t|") + kInvitee.id + "\n");
+    EXPECT_EQ(query(kOwner, "select used_by from invitations"), std::string(kInvitee.id) + "\n");
+    EXPECT_EQ(query(kInvitee, "select role, invited_by from team_members"), std::string("member|") + kOwner.id + "\n");
+
+    // Joining again is the duplicate the agent recognises, and uses nothing.
+    expect_ok(kOwner, invite("invite-for-b-0002", "dev.b@example.com"));
+    expect_refused(kInvitee, join(kInvitee), "unique_team_user");
+    EXPECT_EQ(query(kOwner, "select count(*) from invitations where used_at is null"), "1\n");
+
+    // Removed and back: the spent invitation does not let them in again, the open one does.
+    expect_ok(kInvitee, std::string("delete from team_members where user_id = '") + kInvitee.id + "'");
+    expect_ok(kInvitee, join(kInvitee));
+    expect_ok(kInvitee, std::string("delete from team_members where user_id = '") + kInvitee.id + "'");
+    expect_refused(kInvitee, join(kInvitee), "no valid invitation");
+
+    // The invitee's own marking never reopens a used invitation.
+    expect_ok(kOwner, invite("invite-for-b-0003", "dev.b@example.com"));
+    expect_ok(kInvitee, join(kInvitee));
+    expect_ok(kInvitee, "update invitations set used_at = null where token = 'invite-for-b-0003'");
+    expect_refused(kInvitee, "update invitations set team_id = null", "permission denied");
+    EXPECT_EQ(query(kOwner, "select count(*) from invitations where used_at is null"), "0\n");
+}
+
+TEST_F(BackendSchema, InvitationMustBeValid) {
+    admin("update invitations set expires_at = now() - interval '1 minute'");
+    expect_refused(kInvitee, join(kInvitee), "no valid invitation");
+    // Made out to someone else.
+    expect_ok(kOwner, invite("invite-for-c-0001", "stranger@example.com"));
+    expect_refused(kInvitee, join(kInvitee), "no valid invitation");
+    // Only a team's admins invite, and only in their own name.
+    expect_refused(kStranger, invite("self-invite-0001", kStranger.email), "row-level security");
+    expect_refused(kInvitee, "insert into team_members (team_id, user_id, role) values ('" + std::string(kTeam) +
+                                 "', '" + kInvitee.id + "', 'owner')",
+                   "row-level security");
+}
+
+TEST_F(BackendSchema, MembersSeeTheirTeams) {
+    expect_ok(kInvitee, join(kInvitee));
+    EXPECT_EQ(query(kInvitee, std::string("select team_id, role from team_members where user_id = '") + kInvitee.id +
+                                  "'"),
+              std::string(kTeam) + "|member\n");
+    EXPECT_EQ(query(kInvitee, "select count(*) from team_members"), "1\n");
+    EXPECT_EQ(query(kOwner, "select count(*) from team_members"), "2\n");
+    EXPECT_EQ(query(kStranger, "select count(*) from teams"), "0\n");
+    expect_ok(kInvitee, work_session(kInvitee, std::string("'") + kTeam + "'"));
+    EXPECT_EQ(query(kOwner, "select count(*) from work_sessions"), "1\n");
+}
+
+TEST_F(BackendSchema, ProfileUpsertNeverChangesARole) {
+    const std::string upsert = std::string(
+                                   "insert into profiles (avatar_url, display_name, id, role) values (null, 'Dev B', '") +
+                               kInvitee.id +
+                               "', 'worker') on conflict (id) do update set avatar_url = excluded.avatar_url, "
+                               "display_name = excluded.display_name, id = excluded.id, role = excluded.role";
+    expect_ok(kInvitee, upsert);
+    admin(std::string("update profiles set role = 'manager' where id = '") + kInvitee.id + "'");
+    expect_ok(kInvitee, upsert);
+    expect_ok(kInvitee, "update profiles set role = 'admin'");
+    EXPECT_EQ(query(kInvitee, "select display_name, role from profiles"), "Dev B|manager\n");
+    // A new profile starts as a worker, and only one's own.
+    expect_refused(kStranger,
+                   std::string("insert into profiles (display_name, id, role) values ('S', '") + kStranger.id +
+                       "', 'admin')",
+                   "row-level security");
+    expect_refused(kStranger,
+                   std::string("insert into profiles (display_name, id, role) values ('S', '") + kOwner.id +
+                       "', 'worker')",
+                   "row-level security");
+}
+
+}  // namespace
