@@ -83,7 +83,9 @@ struct LinearIssue {
     std::string state_type = "started";  // "completed" and "canceled" are filtered out
 };
 
-struct RecordedRequest {
+// Named apart from the model fake's RecordedRequest: both live in qm_fakes, and two
+// layouts under one name would break each other's containers.
+struct ServiceRequest {
     std::string method;
     std::string path;
     std::string target;  // path and query as sent
@@ -138,7 +140,7 @@ struct FakeData {
     std::map<std::string, Injected> faults;
     std::chrono::milliseconds slow_delay{1500};
 
-    std::vector<RecordedRequest> requests;
+    std::vector<ServiceRequest> requests;
 
     // The REST data interface's tables (owned by the backend REST routes).
     std::map<std::string, nlohmann::json> rest_tables;
@@ -174,8 +176,8 @@ public:
     void inject(const std::string& path, Fault fault, int times = -1);
     void clear_faults();
 
-    std::vector<RecordedRequest> requests();
-    std::vector<RecordedRequest> requests_to(const std::string& path);
+    std::vector<ServiceRequest> requests();
+    std::vector<ServiceRequest> requests_to(const std::string& path);
     std::vector<AuthorizeRequest> authorize_requests();
 
 private:

@@ -116,14 +116,14 @@ void FakeState::clear_faults() {
     data_.faults.clear();
 }
 
-std::vector<RecordedRequest> FakeState::requests() {
+std::vector<ServiceRequest> FakeState::requests() {
     std::lock_guard lock(mutex_);
     return data_.requests;
 }
 
-std::vector<RecordedRequest> FakeState::requests_to(const std::string& path) {
+std::vector<ServiceRequest> FakeState::requests_to(const std::string& path) {
     std::lock_guard lock(mutex_);
-    std::vector<RecordedRequest> out;
+    std::vector<ServiceRequest> out;
     for (const auto& r : data_.requests) {
         if (r.path == path) out.push_back(r);
     }

@@ -1,0 +1,187 @@
+// Sync and teams against the fake team backend (answering like the real REST and
+// auth interfaces, with rotating refresh tokens) and the fake model server.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fakes/fake_backend_rest.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/fake_services.hpp"
+#include "store_fixture.hpp"
+#include "sync/sync.hpp"
+#include "teams/teams.hpp"
+
+namespace qm::sync {
+namespace {
+
+using fakes::Peer;
+using testing::ScopedEnv;
+namespace rest = fakes::backend_rest;
+
+class ServicesTest : public qm::testing::StoreTest {
+protected:
+    ServicesTest() {
+        services_.seed_defaults();
+        services_.start();
+        for (const auto& [name, value] : services_.environment()) env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+        env_.push_back(std::make_unique<ScopedEnv>("QUILLMARK_LLM_URL", model_.base_url()));
+        model_.set_default_reply(fakes::ModelReply::content("Built the parser and its tests."));
+    }
+    void SetUp() override { (void)agent::QuillmarkAgent::create(); }
+
+    // A pasted-token sign-in of Ada, as the sign-in flow stores it.
+    fakes::IssuedTokens sign_in() {
+        auto tokens = services_.state().issue_tokens(Peer::Backend, "u-1");
+        auto conn = connect();
+        auto stmt = conn.prepare("INSERT OR REPLACE INTO config (key, value) VALUES ('auth_session', ?1)");
+        const std::string record =
+            R"({"user":{"id":"u-1","email":"ada@example.com","display_name":"Ada Lovelace","avatar_url":null,)"
+            R"("provider":"google"},"access_token":")" +
+            tokens.access_token + R"(","refresh_token":")" + tokens.refresh_token + R"(","provider":"google"})";
+        EXPECT_EQ(stmt->bind(1, std::string_view(record)).step(), db::Step::Done);
+        return tokens;
+    }
+    void add_reports(int count, const std::string& type = "Coding", const std::string& ticket = "PROJ-1") {
+        auto conn = connect();
+        ASSERT_TRUE(conn.exec("BEGIN"));
+        for (int i = 0; i < count; ++i) {
+            auto stmt = conn.prepare(
+                "INSERT INTO reports (description, activity_type, jira_ticket_id, duration_seconds) VALUES (?, ?, ?, 30)");
+            ASSERT_EQ(stmt->bind(1, std::string_view("report " + std::to_string(i)))
+                          .bind(2, std::string_view(type))
+                          .bind(3, std::string_view(ticket))
+                          .step(),
+                      db::Step::Done);
+        }
+        ASSERT_TRUE(conn.exec("COMMIT"));
+    }
+    size_t unsynced() { return rows("SELECT id FROM reports WHERE synced = 0").size(); }
+    std::string cycle() {
+        auto result = perform_sync(db_path());
+        EXPECT_TRUE(result) << result.error();
+        return result.value_or("");
+    }
+    nlohmann::json sessions() { return rest::rows(services_.state(), "work_sessions"); }
+
+    fakes::FakeServices services_;
+    fakes::FakeModelServer model_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(ServicesTest, ReportsArriveAsOneWorkSessionAndAreMarked) {
+    sign_in();
+    add_reports(2, "Coding", "PROJ-1");
+    add_reports(1, "Debugging", "PROJ-2");
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    auto stored = sessions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["user_id"], "u-1");
+    EXPECT_EQ(stored[0]["duration_seconds"], 90);
+    EXPECT_EQ(stored[0]["category_breakdown"], nlohmann::json({{"Coding", 60}, {"Debugging", 30}}));
+    EXPECT_EQ(stored[0]["jira_breakdown"], nlohmann::json({{"PROJ-1", 60}, {"PROJ-2", 30}}));
+    EXPECT_EQ(stored[0]["summary"], "Built the parser and its tests.");
+    EXPECT_EQ(unsynced(), 0u);
+    EXPECT_EQ(model_.chat_requests().size(), 1u);
+}
+
+TEST_F(ServicesTest, ExpiredTokenIsRenewedAndTheRotatedTokenKept) {
+    auto first = sign_in();
+    add_reports(3);
+    services_.state().expire_access_tokens(Peer::Backend);
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(unsynced(), 0u);
+
+    auto conn = connect();
+    auto session = get_user_session(conn);
+    ASSERT_TRUE(session);
+    EXPECT_NE(session->access_token, first.access_token);
+    EXPECT_NE(session->refresh_token, first.refresh_token);
+
+    // Expired again: the stored, rotated refresh token is the one sent.
+    services_.state().expire_access_tokens(Peer::Backend);
+    add_reports(1);
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    // (A spent refresh token would be refused, and this upload would fail.)
+    EXPECT_EQ(services_.state().requests_to("/auth/v1/token").size(), 2u);
+    EXPECT_EQ(sessions().size(), 2u);
+}
+
+TEST_F(ServicesTest, BackendDownForACycleThenUp) {
+    sign_in();
+    add_reports(4);
+    {
+        ScopedEnv down{"VITE_SUPABASE_URL", std::string("http://127.0.0.1:1")};
+        EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: error sending request", 0), 0u);
+    }
+    services_.state().inject("/rest/v1/work_sessions", fakes::Fault::ServerError, 1);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP 500 Internal Server Error: ", 0), 0u);
+    EXPECT_EQ(unsynced(), 4u);
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0]["duration_seconds"], 120);
+    EXPECT_EQ(unsynced(), 0u);
+}
+
+TEST_F(ServicesTest, TenThousandRowsDrainWithNothingLostOrDuplicated) {
+    sign_in();
+    add_reports(10000);
+    int cycles = 0;
+    while (cycle() != "No new activity to report.") ++cycles;
+    EXPECT_EQ(cycles, 200);
+    long long total = 0;
+    for (const auto& session : sessions()) total += session["duration_seconds"].get<long long>();
+    EXPECT_EQ(total, 10000 * 30);
+    EXPECT_EQ(unsynced(), 0u);
+    std::set<std::string> seen;
+    for (const auto& chat : model_.chat_requests()) {
+        std::string prompt = nlohmann::json::parse(chat.body)["messages"][0]["content"];
+        for (size_t at = prompt.find("] report "); at != std::string::npos; at = prompt.find("] report ", at + 1))
+            EXPECT_TRUE(seen.insert(prompt.substr(at, prompt.find('\n', at) - at)).second);
+    }
+    EXPECT_EQ(seen.size(), 10000u);
+}
+
+TEST_F(ServicesTest, JoiningATeamTagsLaterUploads) {
+    sign_in();
+    rest::add_team(services_.state(), "team-1", "Core", "u-owner");
+    rest::add_invitation(services_.state(), {"code-for-ada", "team-1", "Ada@Example.com"});
+    auto joined = teams::join_team("code-for-ada");
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(to_json_text(*joined), R"({"success":true,"team_id":"team-1"})");
+
+    auto invitation = rest::rows(services_.state(), "invitations")[0];
+    EXPECT_FALSE(invitation["used_at"].is_null());
+    EXPECT_EQ(invitation["used_by"], "u-1");
+    auto profile = rest::rows(services_.state(), "profiles");
+    ASSERT_EQ(profile.size(), 1u);
+    EXPECT_EQ(profile[0]["display_name"], "Ada Lovelace");
+
+    auto teams = teams::get_user_teams();
+    ASSERT_TRUE(teams) << teams.error();
+    EXPECT_EQ((*teams)["active_team_id"], "team-1");
+    ASSERT_EQ((*teams)["teams"].size(), 1u);
+    EXPECT_EQ((*teams)["teams"][0]["role"], "member");
+
+    EXPECT_EQ(teams::join_team("code-for-ada").error(), "This invitation has already been used");
+
+    add_reports(1);
+    cycle();
+    EXPECT_EQ(sessions()[0]["team_id"], "team-1");
+}
+
+TEST_F(ServicesTest, BackendRefusesWhatTheClientWouldNotCheck) {
+    sign_in();
+    rest::add_team(services_.state(), "team-1", "Core", "u-owner");
+    rest::add_invitation(services_.state(), {"for-someone-else", "team-1", "bob@example.com"});
+    EXPECT_EQ(teams::join_team("for-someone-else").error(), "Invalid invitation token");
+
+    // Uploading into a team without membership is refused and the rows stay.
+    ASSERT_TRUE(teams::set_active_team("team-1"));
+    add_reports(2);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP 403 Forbidden: ", 0), 0u);
+    EXPECT_EQ(unsynced(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::sync
