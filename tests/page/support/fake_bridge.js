@@ -17,6 +17,8 @@ export const DEFAULT_ANSWERS = {
   start_server: { status: 'started', message: 'Server started' },
   stop_server: true,
   logout: null,
+  set_active_team: null,
+  join_team: { team_id: '00000000-0000-0000-0000-000000000000', role: 'member' },
   capture_context_snapshot: {
     vector: [],
     dimension: 0,
@@ -83,7 +85,7 @@ export function installFakeBridge(encoded) {
   fake.setAnswers(encoded);
   const api = {
     invoke(name, args) {
-      fake.calls.push({ name, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
+      fake.calls.push({ name, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)), at: Date.now() });
       fake.counts[name] = (fake.counts[name] || 0) + 1;
       if (!(name in fake.handlers)) return Promise.reject(new Error(`Command ${name} not found`));
       let answer = fake.handlers[name];

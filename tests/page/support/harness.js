@@ -20,6 +20,9 @@ const ARGS = [
   '--disable-sync',
 ];
 
+// The fake clock's time when the page loads.
+export const CLOCK_START = new Date('2026-12-17T09:30:00').getTime();
+
 // options: answers (overrides of DEFAULT_ANSWERS), storage (local storage entries
 // set before the page loads), clock (false to keep real timers).
 export async function openPage(options = {}) {
@@ -64,7 +67,11 @@ export async function openPage(options = {}) {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, options.storage);
   }
-  if (options.clock !== false) await page.clock.install({ time: new Date('2026-12-17T09:30:00') });
+  if (options.clock !== false) {
+    // Time stands still except when a test moves it, so timers fire exactly.
+    await page.clock.install({ time: CLOCK_START - 1000 });
+    await page.clock.pauseAt(CLOCK_START);
+  }
   await page.goto(server.url);
 
   const qm = {
@@ -81,7 +88,14 @@ export async function openPage(options = {}) {
     },
     // Lets pending answers settle without moving the clock.
     async settle() {
-      for (let i = 0; i < 5; i += 1) await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      // A message-channel round is a real task, untouched by the fake clock.
+      const yieldTask = () =>
+        new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(0);
+        });
+      for (let i = 0; i < 5; i += 1) await page.evaluate(yieldTask);
     },
     calls(name) {
       return page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name);
@@ -91,6 +105,24 @@ export async function openPage(options = {}) {
     },
     count(name) {
       return page.evaluate((n) => window.__fake.counts[n] || 0, name);
+    },
+    // Sets fake.data[key], which function answers can read.
+    setData(key, value) {
+      return page.evaluate(([k, v]) => {
+        window.__fake.data[k] = v;
+      }, [key, value]);
+    },
+    storage(key) {
+      return page.evaluate((k) => localStorage.getItem(k), key);
+    },
+    options(id) {
+      return page.evaluate(
+        (i) => Array.from(document.getElementById(i).options).map((o) => [o.parentElement.tagName === 'OPTGROUP' ? o.parentElement.label : null, o.text, o.value]),
+        id,
+      );
+    },
+    disabled(id) {
+      return page.evaluate((i) => document.getElementById(i).disabled, id);
     },
     setAnswers(more) {
       return page.evaluate((encoded) => window.__fake.setAnswers(encoded), encodeAnswers(more));
