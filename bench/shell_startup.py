@@ -7,8 +7,10 @@ Runs each program several times in a private Xvfb and reports, side by side:
     (web and network processes), from /proc/PID/smaps_rollup.
 
 usage: shell_startup.py <app> <bare_window> [runs]
-Goal: the app within 15 % of the bare window's PSS and within 1.2x of its time.
+Goal: the app within 15 % of the bare window's PSS and within 1.2x of its time, and
+the app's page painted within 300 ms of the start of its navigation.
 """
+import json
 import os
 import select
 import shutil
@@ -108,7 +110,20 @@ def run_once(program, display):
         proc.wait()
         shutil.rmtree(home, ignore_errors=True)
         sys.exit(f"{program}: no start-up line")
-    time.sleep(SETTLE_SECONDS)
+    # Settle, and meanwhile read the app's paint report (the bare window has none).
+    painted = None
+    settle_end = time.monotonic() + SETTLE_SECONDS
+    while time.monotonic() < settle_end and proc.poll() is None:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, settle_end - time.monotonic()))
+        if not ready:
+            continue
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        buffer += chunk
+        for line in buffer.decode(errors="replace").splitlines():
+            if line.startswith("[startup] painted "):
+                painted = json.loads(line[len("[startup] painted "):])
     parts = {}
     for pid in descendants(proc.pid):
         name = process_name(pid)
@@ -120,18 +135,20 @@ def run_once(program, display):
         proc.kill()
         proc.wait()
     shutil.rmtree(home, ignore_errors=True)
-    return (loaded_ns - start_ns) / 1e6, parts
+    return (loaded_ns - start_ns) / 1e6, parts, painted
 
 
 def measure(program, display, runs):
-    times, totals, last_parts = [], [], {}
+    times, totals, paints, last_parts = [], [], [], {}
     run_once(program, display)  # warm the file cache; not counted
     for _ in range(runs):
-        ms, parts = run_once(program, display)
+        ms, parts, painted = run_once(program, display)
         times.append(ms)
         totals.append(sum(parts.values()))
+        if painted:
+            paints.append(painted)
         last_parts = parts
-    return statistics.median(times), statistics.median(totals), last_parts
+    return statistics.median(times), statistics.median(totals), last_parts, paints
 
 
 def main():
@@ -141,8 +158,8 @@ def main():
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     xvfb, display = start_xvfb()
     try:
-        app_ms, app_pss, app_parts = measure(app, display, runs)
-        bare_ms, bare_pss, bare_parts = measure(bare, display, runs)
+        app_ms, app_pss, app_parts, app_paints = measure(app, display, runs)
+        bare_ms, bare_pss, bare_parts, _ = measure(bare, display, runs)
     finally:
         xvfb.terminate()
         xvfb.wait()
@@ -151,6 +168,18 @@ def main():
     print(f"{'PSS total KiB':24}{app_pss:12d}{bare_pss:14d}{app_pss / bare_pss:8.2f}")
     for name in sorted(set(app_parts) | set(bare_parts)):
         print(f"{'  ' + name:24}{app_parts.get(name, 0):12d}{bare_parts.get(name, 0):14d}")
+    ok_paint = None
+    for key, label in (("first_contentful_paint_ms", "first contentful paint"),
+                       ("frame_after_load_ms", "first frame after load"),
+                       ("load_event_ms", "load event")):
+        values = [p[key] for p in app_paints if p.get(key) is not None]
+        if values:
+            median = statistics.median(values)
+            print(f"app page {label}: {median:.1f} ms after navigation start (median of {len(values)})")
+            if key == "first_contentful_paint_ms" or (ok_paint is None and key == "frame_after_load_ms"):
+                ok_paint = median <= 300
+    if ok_paint is not None:
+        print(f"goal page painted within 300 ms: {'met' if ok_paint else 'missed'}")
     ok_time = app_ms <= 1.2 * bare_ms
     ok_pss = app_pss <= 1.15 * bare_pss
     print(f"goal time <= 1.2x: {'met' if ok_time else 'missed'}; goal PSS within 15 %: {'met' if ok_pss else 'missed'}")

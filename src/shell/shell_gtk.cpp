@@ -203,7 +203,42 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     return nullptr;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+// For the start-up benchmark: when the page first painted, in milliseconds after its
+// navigation started (paint timing; else the second frame after load).
+constexpr const char* kFirstPaintProbe = R"JS(
+return await new Promise((resolve) => {
+  const fcp = () => performance.getEntriesByName('first-contentful-paint')[0];
+  const nav = performance.getEntriesByType('navigation')[0];
+  const report = (frame) => resolve(JSON.stringify({
+    first_contentful_paint_ms: fcp() ? fcp().startTime : null,
+    frame_after_load_ms: frame,
+    load_event_ms: nav ? nav.loadEventStart : null }));
+  requestAnimationFrame(() => requestAnimationFrame(() => report(performance.now())));
+});
+)JS";
+
+void probe_first_paint(WebKitWebView* view) {
+    webkit_web_view_call_async_javascript_function(
+        view, kFirstPaintProbe, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::printf("[startup] paint unknown: %s\n", error != nullptr ? error->message : "?");
+                g_clear_error(&error);
+            } else {
+                char* text = jsc_value_to_string(value);
+                std::printf("[startup] painted %s\n", text);
+                g_free(text);
+                g_object_unref(value);
+            }
+            std::fflush(stdout);
+        },
+        nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED || !g_shell->probe_startup) return;
     g_shell->probe_startup = false;
     timespec now{};
@@ -211,6 +246,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     std::printf("[startup] page loaded monotonic_ns=%lld\n",
                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
     std::fflush(stdout);
+    probe_first_paint(view);
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {

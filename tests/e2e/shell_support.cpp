@@ -211,6 +211,21 @@ Result<json> WebDriver::click(const std::string& css) {
     return call("POST", "/session/" + session_ + "/element/" + id + "/click", json::object());
 }
 
+Result<json> WebDriver::type(const std::string& css, const std::string& text) {
+    auto element = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    if (!element) return fail(element.error());
+    const std::string id = element->begin().value().get<std::string>();
+    return call("POST", "/session/" + session_ + "/element/" + id + "/value", {{"text", text}});
+}
+
+Result<fs::path> WebDriver::screenshot(const fs::path& png) {
+    auto bytes = screenshot_png();
+    if (!bytes) return fail(bytes.error());
+    fs::create_directories(png.parent_path());
+    std::ofstream(png, std::ios::binary) << *bytes;
+    return png;
+}
+
 Result<std::string> WebDriver::screenshot_png() {
     auto value = call("GET", "/session/" + session_ + "/screenshot", {});
     if (!value) return fail(value.error());

@@ -86,6 +86,12 @@ public:
     Result<json> click(const std::string& css);
     // The window's page as PNG bytes.
     Result<std::string> screenshot_png();
+    // The same, written to a PNG file.
+    Result<std::filesystem::path> screenshot(const std::filesystem::path& png);
+    // Types text into the element matching a CSS selector, key by key.
+    Result<json> type(const std::string& css, const std::string& text);
+    // The driver's process id; the program under test runs below it.
+    pid_t pid() const { return child_.pid(); }
 
 private:
     Result<json> call(const std::string& method, const std::string& path, const json& body);

@@ -34,6 +34,8 @@ export async function openPage(options = {}) {
     args: ARGS,
     viewport: { width: 370, height: 700 },
   });
+  // A step that cannot finish fails instead of stalling the run.
+  context.setDefaultTimeout(60_000);
   const outside = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();

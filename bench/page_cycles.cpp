@@ -1,0 +1,132 @@
+// Runs capture cycles through the page of the real program (Capture Now, as the
+// one-minute timer would) against a fake model server in a private X server, and
+// reports the PSS of the web process before and after.
+//   page_cycles_bench [cycles]     default 200; goal: growth below 10 MB
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/shell_support.hpp"
+#include "fakes/fake_model_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::json;
+
+namespace {
+
+std::map<int, std::vector<int>> children_by_parent() {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2) {
+            children[ppid].push_back(std::stoi(name));
+        }
+    }
+    return children;
+}
+
+std::string comm(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+long pss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    }
+    return 0;
+}
+
+// PSS by process name of everything below `root`.
+std::map<std::string, long> pss_below(int root) {
+    const auto children = children_by_parent();
+    std::map<std::string, long> out;
+    std::vector<int> todo{root};
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        if (pid != root) out[comm(pid)] += pss_kib(pid);
+        if (auto it = children.find(pid); it != children.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
+    qm::e2e::XServer x("1280x800x24");
+    if (!x.ok()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    qm::fakes::FakeModelServer model;
+    qm::e2e::TempHome home;
+    auto env = home.env(x.display());
+    env["QUILLMARK_WEBDRIVER"] = "1";
+    env["QUILLMARK_LLM_URL"] = model.base_url();
+    qm::e2e::WebDriver driver(env, home.path());
+    if (auto session = driver.start_session(QM_E2E_APP); !session) {
+        std::fprintf(stderr, "no session: %s\n", session.error().c_str());
+        return 1;
+    }
+    driver.wait_for_page_agent();
+
+    // One cycle: click Capture Now and wait for the count to move.
+    auto run_cycles = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto done = driver.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "const sent = document.getElementById('statSent');"
+                "const before = Number(sent.textContent);"
+                "document.getElementById('captureBtn').click();"
+                "const poll = () => Number(sent.textContent) > before ? done(true) : setTimeout(poll, 10);"
+                "poll();");
+            if (!done) {
+                std::fprintf(stderr, "cycle %d: %s\n", i, done.error().c_str());
+                return false;
+            }
+        }
+        return true;
+    };
+
+    const int root = driver.pid();
+    if (!run_cycles(10)) return 1;  // warm up: first allocations, JIT, caches
+    std::this_thread::sleep_for(1s);
+    const auto before = pss_below(root);
+    const auto start = std::chrono::steady_clock::now();
+    if (!run_cycles(cycles)) return 1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(1s);
+    const auto after = pss_below(root);
+
+    std::printf("%d capture cycles through the page in %.1f s (%.0f ms each)\n", cycles, seconds,
+                1000 * seconds / cycles);
+    std::printf("%-24s%14s%14s%12s\n", "PSS KiB", "after 10", "after +N", "growth");
+    long web_growth = 0;
+    for (const auto& [name, kib] : after) {
+        const long was = before.count(name) ? before.at(name) : 0;
+        std::printf("  %-22s%14ld%14ld%12ld\n", name.c_str(), was, kib, kib - was);
+        if (name.rfind("WebKitWebProces", 0) == 0) web_growth += kib - was;
+    }
+    const bool met = web_growth < 10 * 1024;
+    std::printf("web process growth %ld KiB: goal below 10 MB %s\n", web_growth, met ? "met" : "missed");
+    return 0;
+}

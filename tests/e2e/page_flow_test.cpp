@@ -1,0 +1,221 @@
+// The page in the real window under a private X server: the sign-in screen, a pasted
+// token checked by a fake team backend, Start with a stand-in model server, capture
+// cycles described by a fake model, Capture Now, and bad input shown as text. Each
+// step leaves a picture of the window in <build>/e2e-screenshots/.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "e2e/page_backend.hpp"
+#include "e2e/shell_support.hpp"
+#include "fakes/fake_model_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::json;
+using namespace qm::e2e;
+
+namespace {
+
+void write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string js_text(const std::string& text) { return json(text).dump(); }
+
+class PageFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { x_ = new XServer("1280x800x24"); }
+    static void TearDownTestSuite() {
+        delete x_;
+        x_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+        const fs::path root = home_.path() / "project";
+        write_script(root / "local_llm/bin/llama-server", "exec sleep 120\n");
+        for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
+            std::ofstream(root / "local_llm" / model) << "weights";
+
+        auto env = home_.env(x_->display(), (home_.path() / "bin").string());
+        env["QUILLMARK_WEBDRIVER"] = "1";
+        env["QUILLMARK_LLM_URL"] = model_.base_url();
+        env["QUILLMARK_PROJECT_ROOT"] = (root / "apps/agent/build").string();
+        for (const auto& [name, value] : backend_.environment()) env[name] = value;
+        driver_ = std::make_unique<WebDriver>(env, home_.path());
+        auto session = driver_->start_session(QM_E2E_APP);
+        ASSERT_TRUE(session) << session.error();
+        ASSERT_TRUE(driver_->wait_for_page_agent());
+    }
+    void TearDown() override { driver_.reset(); }
+
+    // Polls a page expression until it is truthy; answers its last value.
+    json wait_for(const std::string& expression, std::chrono::milliseconds timeout = 20s) {
+        const auto rounds = timeout / 100ms;
+        auto value = driver_->execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const poll = (n) => { let v; try { v = (" + expression + "); } catch (e) { v = null; }"
+            "  if (v || n <= 0) done(v === undefined ? null : v); else setTimeout(() => poll(n - 1), 100); };"
+            "poll(" + std::to_string(rounds) + ");");
+        return value ? *value : json(nullptr);
+    }
+    std::string text(const std::string& id) {
+        auto value = driver_->execute("return document.getElementById(" + js_text(id) + ").textContent.trim();");
+        return value && value->is_string() ? value->get<std::string>() : "<no element>";
+    }
+    void shoot(const std::string& name) {
+        auto saved = driver_->screenshot(fs::path(QM_BINARY_DIR) / "e2e-screenshots" / (name + ".png"));
+        EXPECT_TRUE(saved) << saved.error();
+    }
+
+    void sign_in_with_token(const std::string& token) {
+        ASSERT_TRUE(driver_->click("#toggleManualLogin"));
+        ASSERT_TRUE(driver_->type("#manualCodeInput", token));
+        ASSERT_TRUE(driver_->click("#manualLoginBtn"));
+    }
+
+    static XServer* x_;
+    TempHome home_;
+    PageBackend backend_;
+    qm::fakes::FakeModelServer model_;
+    std::unique_ptr<WebDriver> driver_;
+};
+XServer* PageFlow::x_ = nullptr;
+
+TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
+    EXPECT_EQ(text("loginTitle"), "Quillmark Agent");
+    EXPECT_EQ(text("loginSubtitle"), "Sign in to start tracking");
+    EXPECT_EQ(wait_for("document.fonts.check('600 14px Inter') && document.fonts.status === 'loaded'"), json(true));
+    shoot("sign-in");
+
+    // A token the backend does not know: the error toast, and the entry stays usable.
+    sign_in_with_token("not-a-token");
+    json refused = wait_for("document.querySelector('.toast-error .toast-message')?.textContent");
+    ASSERT_TRUE(refused.is_string()) << refused.dump();
+    EXPECT_EQ(refused.get<std::string>().rfind("Login Failed: ", 0), 0u) << refused;
+    EXPECT_EQ(wait_for("!document.getElementById('manualLoginBtn').disabled"), json(true));
+    EXPECT_EQ(text("manualLoginBtn"), "Login with Code");
+
+    const std::string token = backend_.access_token();
+    ASSERT_TRUE(driver_->execute("document.getElementById('manualCodeInput').value = ''; return true;"));
+    ASSERT_TRUE(driver_->type("#manualCodeInput", "  " + token + " "));
+    ASSERT_TRUE(driver_->click("#manualLoginBtn"));
+    EXPECT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('statInterval').textContent === '60s'"), json(true));
+    EXPECT_EQ(text("userName"), "Ada Lovelace");
+    EXPECT_EQ(text("userEmail"), "ada@example.com");
+    EXPECT_EQ(text("userInitial"), "A");
+    // The picture lives on another server, which the page does not reach.
+    EXPECT_EQ(*driver_->execute("return document.getElementById('userAvatar').hidden;"), json(true));
+    shoot("main-signed-in");
+
+    // The sign-in survives a reload of the page.
+    ASSERT_TRUE(driver_->execute("location.reload(); return true;"));
+    EXPECT_EQ(wait_for("document.readyState === 'complete' && !document.getElementById('mainApp').hidden"), json(true));
+    EXPECT_EQ(text("userName"), "Ada Lovelace");
+}
+
+TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
+    model_.enqueue(qm::fakes::ModelReply::content(
+        "APP: Editor\nWINDOW TITLE: parser.cpp\nVISIBLE CONTENT: a tokenizer\n"
+        "CURRENT ACTION: writing the <b>tokenizer</b> & its tests <img src=x onerror=\"window.__x=1\">\n"
+        "CATEGORY: Coding"));
+    const std::string token = backend_.access_token();
+    sign_in_with_token(token);
+    ASSERT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true));
+
+    // The real WebKit reads the native side's local times as local times.
+    auto hours = driver_->execute("return new Date('2026-12-17 05:30:00').getHours();");
+    ASSERT_TRUE(hours);
+    EXPECT_EQ(*hours, 5);
+
+    ASSERT_TRUE(driver_->execute("const s = document.getElementById('jiraSelect'); s.value = 'General';"
+                                 "s.dispatchEvent(new Event('change')); return true;"));
+    ASSERT_TRUE(driver_->click("#startBtn"));
+    EXPECT_EQ(wait_for("document.getElementById('statStatus').textContent === 'On'", 30s), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", 60s), json(true));
+    EXPECT_EQ(text("ollamaStatus"), "Local Server Ready");
+    EXPECT_EQ(*driver_->execute("return document.getElementById('setupOverlay').hidden;"), json(true));
+
+    json first = *driver_->execute(
+        "const item = document.querySelector('#activityList .feed-item');"
+        "return {desc: item.querySelector('.feed-desc').textContent, category: item.querySelector('.feed-category').textContent,"
+        " user: item.querySelector('.feed-meta strong').textContent, ticket: item.querySelector('.ticket').textContent,"
+        " time: item.querySelector('.feed-time').textContent,"
+        " elements: document.querySelectorAll('#activityList b, #activityList img').length, x: window.__x === undefined};");
+    EXPECT_NE(first["desc"].get<std::string>().find("<b>tokenizer</b>"), std::string::npos) << first;
+    EXPECT_EQ(first["category"], "Coding");
+    EXPECT_EQ(first["user"], "Ada Lovelace");
+    EXPECT_EQ(first["ticket"], "General");
+    EXPECT_EQ(first["elements"], 0);
+    EXPECT_EQ(first["x"], true);
+    EXPECT_TRUE(std::regex_search(first["time"].get<std::string>(), std::regex("^\\d{1,2}:\\d{2}:\\d{2}"))) << first;
+
+    ASSERT_EQ(model_.chat_requests().size(), 1u);
+    EXPECT_NE(model_.chat_requests()[0].body.find("TASK CONTEXT: General"), std::string::npos);
+
+    // Capture Now: one more cycle at once.
+    model_.enqueue(qm::fakes::ModelReply::content(
+        "APP: Browser\nWINDOW TITLE: Pull request 42\nVISIBLE CONTENT: a diff\nCURRENT ACTION: reviewing a pull request\n"
+        "CATEGORY: CodeReview"));
+    ASSERT_TRUE(driver_->execute("const s = document.getElementById('jiraSelect'); s.value = '';"
+                                 "s.dispatchEvent(new Event('change')); return true;"));
+    ASSERT_TRUE(driver_->click("#captureBtn"));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '2'", 60s), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('captureBtn').textContent === '📸 Capture Now'"), json(true));
+    json second = *driver_->execute(
+        "const item = document.querySelector('#activityList .feed-item');"
+        "return [item.querySelector('.feed-category').textContent, item.querySelector('.ticket') === null];");
+    EXPECT_EQ(second, json({"CodeReview", true}));
+    // Both are stored.
+    EXPECT_EQ(driver_->invoke("get_today_history")["ok"]["entries"].size(), 2u);
+
+    model_.enqueue(qm::fakes::ModelReply::content(
+        "APP: Terminal\nWINDOW TITLE: make test\nVISIBLE CONTENT: test output\nCURRENT ACTION: running the unit tests\n"
+        "CATEGORY: Testing"));
+    ASSERT_TRUE(driver_->click("#captureBtn"));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '3'", 60s), json(true));
+    // Every item has its height in the real WebKit too.
+    auto heights = driver_->execute(
+        "return Array.from(document.querySelectorAll('#activityList .feed-item')).map(i => i.offsetHeight > 30);");
+    ASSERT_TRUE(heights);
+    EXPECT_EQ(*heights, json({true, true, true}));
+    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0", 10s), json(true));
+    ASSERT_TRUE(driver_->execute("window.scrollTo(0, document.body.scrollHeight); return true;"));
+    shoot("main-feed");
+
+    // Stop: monitoring off, the server stopped.
+    ASSERT_TRUE(driver_->click("#stopBtn"));
+    EXPECT_EQ(wait_for("document.getElementById('statStatus').textContent === 'Off'"), json(true));
+}
+
+TEST_F(PageFlow, FailuresLeaveThePageUsable) {
+    const std::string token = backend_.access_token();
+    sign_in_with_token(token);
+    ASSERT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true));
+
+    // A team code the backend refuses: the status line and the toast carry the text.
+    ASSERT_TRUE(driver_->type("#teamCodeInput", "<i>NOPE</i>"));
+    ASSERT_TRUE(driver_->click("#joinTeamBtn"));
+    json status = wait_for("document.getElementById('teamStatus').textContent.startsWith('Failed to join: ') &&"
+                           " document.getElementById('teamStatus').textContent");
+    ASSERT_TRUE(status.is_string()) << status;
+    EXPECT_EQ(*driver_->execute("return document.querySelectorAll('#teamStatus i').length;"), 0);
+    EXPECT_EQ(wait_for("!document.getElementById('joinTeamBtn').disabled"), json(true));
+
+    // The model server answers nonsense: the cycle still succeeds with the fallback.
+    model_.enqueue(qm::fakes::ModelReply::status_only(500, "broken"));
+    ASSERT_TRUE(driver_->click("#captureBtn"));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", 60s), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('captureBtn').textContent === '📸 Capture Now'"), json(true));
+
+    // Sign-out returns to the sign-in screen.
+    ASSERT_TRUE(driver_->click("#logoutBtn"));
+    EXPECT_EQ(wait_for("!document.getElementById('loginScreen').hidden"), json(true));
+}
+
+}  // namespace
