@@ -1,9 +1,11 @@
 // The page in the real window under a private X server: the sign-in screen, a pasted
 // token checked by a fake team backend, Start with a stand-in model server, capture
 // cycles described by a fake model, Capture Now, and bad input shown as text. Each
-// step leaves a picture of the window in <build>/e2e-screenshots/.
+// step leaves a picture of the window in <build>/e2e-screenshots/, or in
+// QM_SCREENSHOT_DIR when that is set.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -67,8 +69,11 @@ protected:
         auto value = driver_->execute("return document.getElementById(" + js_text(id) + ").textContent.trim();");
         return value && value->is_string() ? value->get<std::string>() : "<no element>";
     }
+    // Into QM_SCREENSHOT_DIR when set (docs/screenshots for the README), else the build.
     void shoot(const std::string& name) {
-        auto saved = driver_->screenshot(fs::path(QM_BINARY_DIR) / "e2e-screenshots" / (name + ".png"));
+        const char* dir = std::getenv("QM_SCREENSHOT_DIR");
+        const fs::path folder = dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(QM_BINARY_DIR) / "e2e-screenshots";
+        auto saved = driver_->screenshot(folder / (name + ".png"));
         EXPECT_TRUE(saved) << saved.error();
     }
 
@@ -90,7 +95,7 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     EXPECT_EQ(text("loginTitle"), "Quillmark Agent");
     EXPECT_EQ(text("loginSubtitle"), "Sign in to start tracking");
     EXPECT_EQ(wait_for("document.fonts.check('600 14px Inter') && document.fonts.status === 'loaded'"), json(true));
-    shoot("sign-in");
+    shoot("sign_in");
 
     // A token the backend does not know: the error toast, and the entry stays usable.
     sign_in_with_token("not-a-token");
@@ -111,7 +116,7 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     EXPECT_EQ(text("userInitial"), "A");
     // The picture lives on another server, which the page does not reach.
     EXPECT_EQ(*driver_->execute("return document.getElementById('userAvatar').hidden;"), json(true));
-    shoot("main-signed-in");
+    shoot("main_signed_in");
 
     // The sign-in survives a reload of the page.
     ASSERT_TRUE(driver_->execute("location.reload(); return true;"));
@@ -186,7 +191,7 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     EXPECT_EQ(*heights, json({true, true, true}));
     EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0", 10s), json(true));
     ASSERT_TRUE(driver_->execute("window.scrollTo(0, document.body.scrollHeight); return true;"));
-    shoot("main-feed");
+    shoot("main_feed");
 
     // Stop: monitoring off, the server stopped.
     ASSERT_TRUE(driver_->click("#stopBtn"));
