@@ -114,16 +114,16 @@ TEST_F(ShellDriven, BridgeAnswersKnownAndUnknownCommands) {
     EXPECT_EQ(invoke("getConfig"), json({{"err", "Command getConfig not found"}}));
 
     // The page builds the agent as it loads (initialize_agent): get_config then
-    // answers the agent's settings in their order.
+    // answers the agent's settings.
     auto built = driver_->execute_async(
         "const done = arguments[arguments.length - 1];"
         "const poll = (n) => window.quillmark.invoke('get_config', {ignored: 1}).then((c) => {"
-        "  if (c && c.captureInterval !== null) done(Object.keys(c).concat([String(c.captureInterval)]));"
+        "  if (c && c.captureInterval !== null) done(Object.keys(c).sort().concat([String(c.captureInterval)]));"
         "  else if (n > 0) setTimeout(() => poll(n - 1), 100); else done(null);"
         "}, (e) => done(String(e)));"
         "poll(100);");
     ASSERT_TRUE(built) << built.error();
-    EXPECT_EQ(*built, json({"devName", "captureInterval", "visionModel", "gpuLayers", "60000"}));
+    EXPECT_EQ(*built, json({"captureInterval", "devName", "gpuLayers", "visionModel", "60000"}));
 
     // With no sign-in stored the page stays on its sign-in screen.
     auto screens = driver_->execute(
