@@ -1,9 +1,10 @@
 // Runs capture cycles through the page of the real program (Capture Now, as the
 // one-minute timer would) against a fake model server in a private X server, and
 // reports the PSS of the web process before and after.
-//   page_cycles_bench [cycles]     default 200; goal: growth below 10 MB
+//   page_cycles_bench [cycles] [bridge]   default 200; goal: growth below 10 MB
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -72,6 +73,9 @@ std::map<std::string, long> pss_below(int root) {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
+    // "bridge": the same commands straight through window.quillmark, without the page's
+    // feed, toasts and console lines, to tell the page's share from the bridge's.
+    const bool bridge_only = argc > 2 && std::string(argv[2]) == "bridge";
     qm::e2e::XServer x("1280x800x24");
     if (!x.ok()) {
         std::fprintf(stderr, "Xvfb did not start\n");
@@ -92,7 +96,12 @@ int main(int argc, char** argv) {
     // One cycle: click Capture Now and wait for the count to move.
     auto run_cycles = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            auto done = driver.execute_async(
+            auto done = bridge_only ? driver.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.quillmark.invoke('capture_context_snapshot', {userTask: 'General', jiraTicket: null})"
+                ".then((s) => window.quillmark.invoke('save_activity', {description: s.description,"
+                " activityType: s.category, jiraTicket: null})).then(() => done(true), (e) => done(String(e)));")
+                                    : driver.execute_async(
                 "const done = arguments[arguments.length - 1];"
                 "const sent = document.getElementById('statSent');"
                 "const before = Number(sent.textContent);"
@@ -107,6 +116,10 @@ int main(int argc, char** argv) {
         return true;
     };
 
+    // A script to run in the page first (for experiments), e.g. a style change.
+    if (const char* setup = std::getenv("QM_BENCH_PAGE_SETUP"); setup != nullptr && *setup != '\0') {
+        driver.execute(std::string(setup) + "; return true;");
+    }
     const int root = driver.pid();
     if (!run_cycles(10)) return 1;  // warm up: first allocations, JIT, caches
     std::this_thread::sleep_for(1s);
@@ -114,7 +127,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     if (!run_cycles(cycles)) return 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::this_thread::sleep_for(1s);
+    // Past the last toast's three seconds, as after any minute of real monitoring.
+    std::this_thread::sleep_for(5s);
     const auto after = pss_below(root);
 
     std::printf("%d capture cycles through the page in %.1f s (%.0f ms each)\n", cycles, seconds,

@@ -73,6 +73,9 @@ protected:
     void shoot(const std::string& name) {
         const char* dir = std::getenv("QM_SCREENSHOT_DIR");
         const fs::path folder = dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(QM_BINARY_DIR) / "e2e-screenshots";
+        // Let the window paint what the page now holds.
+        driver_->execute_async("const done = arguments[arguments.length - 1];"
+                               "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
         auto saved = driver_->screenshot(folder / (name + ".png"));
         EXPECT_TRUE(saved) << saved.error();
     }
@@ -116,6 +119,7 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     EXPECT_EQ(text("userInitial"), "A");
     // The picture lives on another server, which the page does not reach.
     EXPECT_EQ(*driver_->execute("return document.getElementById('userAvatar').hidden;"), json(true));
+    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0", 10s), json(true));
     shoot("main_signed_in");
 
     // The sign-in survives a reload of the page.
