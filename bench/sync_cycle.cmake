@@ -1,0 +1,3 @@
+add_executable(sync_cycle_bench ${CMAKE_CURRENT_LIST_DIR}/sync_cycle_bench.cpp)
+target_link_libraries(sync_cycle_bench PRIVATE qm_sync qm_fakes benchmark::benchmark)
+target_include_directories(sync_cycle_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -1,0 +1,202 @@
+// Cloud sync through the real program: a pasted-token sign-in, reports saved by the
+// page, and the background sync thread (its period shortened to one second) taking
+// them to the fake team backend as work sessions, then marking them synced; with the
+// backend failing for a while, the token expiring mid-run, the store locked longer
+// than its busy time-out, and ten thousand reports waiting.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "e2e/shell_support.hpp"
+#include "fakes/fake_backend_rest.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/fake_services.hpp"
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::json;
+using namespace qm::e2e;
+using qm::fakes::Peer;
+namespace rest = qm::fakes::backend_rest;
+
+namespace {
+
+class SyncFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { x_ = new XServer("1280x800x24"); }
+    static void TearDownTestSuite() {
+        delete x_;
+        x_ = nullptr;
+    }
+
+    void SetUp() override {
+        services_.seed_defaults();
+        services_.start();
+        model_.set_default_reply(qm::fakes::ModelReply::content("Wrote the parser and fixed a crash."));
+        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+        auto env = home_.env(x_->display());
+        env["QUILLMARK_WEBDRIVER"] = "1";
+        env["QUILLMARK_LLM_URL"] = model_.base_url();
+        env["QUILLMARK_SYNC_INTERVAL_SECONDS"] = "1";
+        for (const auto& [name, value] : services_.environment()) env[name] = value;
+        driver_ = std::make_unique<WebDriver>(env, home_.path());
+        auto session = driver_->start_session(QM_E2E_APP);
+        ASSERT_TRUE(session) << session.error();
+    }
+    void TearDown() override { driver_.reset(); }
+
+    json invoke(const std::string& name, const std::string& args_js = "{}") { return driver_->invoke(name, args_js); }
+
+    // Signs in by pasting the address the backend's sign-in redirected to.
+    void sign_in() {
+        ASSERT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
+        auto tokens = services_.state().issue_tokens(Peer::Backend, "u-1");
+        json session = invoke("login_with_code", "{code: 'http://localhost:12345/callback#access_token=" +
+                                                     tokens.access_token + "&refresh_token=" + tokens.refresh_token +
+                                                     "&token_type=bearer'}");
+        ASSERT_TRUE(session.contains("ok")) << session.dump();
+        EXPECT_EQ(session["ok"]["user"]["email"], "ada@example.com");
+    }
+    void save(const std::string& description, const std::string& type, const std::string& ticket) {
+        json saved = invoke("save_activity", "{description: '" + description + "', activityType: '" + type +
+                                                 "', jiraTicket: '" + ticket + "'}");
+        ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    }
+    json sessions() { return rest::rows(services_.state(), "work_sessions"); }
+    // Waits (up to a minute) until the backend holds `count` work sessions.
+    bool wait_for_sessions(size_t count) {
+        for (int i = 0; i < 600; ++i) {
+            if (sessions().size() >= count) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    fs::path store() const { return home_.path() / ".local/share/Quillmark/dev-agent.db"; }
+    size_t unsynced() {
+        auto conn = qm::store::open_store(store().string());
+        if (!conn) return 0;
+        auto stmt = conn->prepare("SELECT count(*) FROM reports WHERE synced = 0");
+        if (!stmt || stmt->step() != qm::db::Step::Row) return 0;
+        return static_cast<size_t>(stmt->integer(0).value_or(0));
+    }
+    bool wait_until_synced() {
+        for (int i = 0; i < 600; ++i) {
+            if (unsynced() == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    long long total_seconds() {
+        long long total = 0;
+        for (const auto& s : sessions()) total += s["duration_seconds"].get<long long>();
+        return total;
+    }
+
+    static XServer* x_;
+    TempHome home_;
+    qm::fakes::FakeServices services_;
+    qm::fakes::FakeModelServer model_;
+    std::unique_ptr<WebDriver> driver_;
+};
+XServer* SyncFlow::x_ = nullptr;
+
+TEST_F(SyncFlow, SavedReportsArriveAsOneWorkSessionAndAreMarkedSynced) {
+    sign_in();
+    save("Wrote the parser", "Coding", "PROJ-1");
+    save("Wrote its tests", "Testing", "PROJ-1");
+    save("Fixed a crash", "Debugging", "PROJ-2");
+    ASSERT_TRUE(wait_for_sessions(1));
+    ASSERT_TRUE(wait_until_synced());
+    auto arrived = sessions();
+    ASSERT_EQ(arrived.size(), 1u) << arrived.dump();
+    EXPECT_EQ(arrived[0]["user_id"], "u-1");
+    EXPECT_EQ(arrived[0]["duration_seconds"], 90);
+    EXPECT_EQ(arrived[0]["category_breakdown"], json({{"Coding", 30}, {"Debugging", 30}, {"Testing", 30}}));
+    EXPECT_EQ(arrived[0]["jira_breakdown"], json({{"PROJ-1", 60}, {"PROJ-2", 30}}));
+    EXPECT_EQ(arrived[0]["summary"], "Wrote the parser and fixed a crash.");
+    EXPECT_EQ(arrived[0]["team_id"], nullptr);
+
+    json log = invoke("get_activity_log");
+    ASSERT_TRUE(log.contains("ok")) << log.dump();
+    for (const auto& report : log["ok"]) EXPECT_EQ(report["synced"], true);
+    EXPECT_EQ(invoke("force_sync_now"), json({{"ok", "Sync Report:\n\nNo new activity to report."}}));
+}
+
+TEST_F(SyncFlow, FaultsLoseNothingAndSendNothingTwice) {
+    sign_in();
+
+    // The backend fails for a while, then comes back.
+    services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::ServerError, 2);
+    save("Planned the release", "Planning", "PROJ-3");
+    ASSERT_TRUE(wait_for_sessions(1));
+    EXPECT_GE(services_.state().requests_to("/rest/v1/work_sessions").size(), 3u);
+
+    // The access token expires mid-run: the thread renews it and uploads again.
+    ASSERT_TRUE(wait_until_synced());
+    services_.state().expire_access_tokens(Peer::Backend);
+    save("Reviewed a change", "CodeReview", "PROJ-3");
+    ASSERT_TRUE(wait_for_sessions(2));
+    EXPECT_GE(services_.state().requests_to("/auth/v1/token").size(), 1u);
+
+    // The store is locked by another writer for longer than the busy time-out just
+    // as an accepted upload is to be marked.
+    ASSERT_TRUE(wait_until_synced());
+    services_.state().locked([](qm::fakes::FakeData& d) {
+        d.slow_delay = 1500ms;
+        return 0;
+    });
+    const size_t uploads_before = services_.state().requests_to("/rest/v1/work_sessions").size();
+    services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::Slow, 1);
+    save("Wrote the docs", "Documentation", "PROJ-4");
+    for (int i = 0; i < 600 && services_.state().requests_to("/rest/v1/work_sessions").size() == uploads_before; ++i)
+        std::this_thread::sleep_for(50ms);
+    {
+        auto conn = qm::store::open_store(store().string());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("BEGIN EXCLUSIVE"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(qm::store::kBusyTimeoutMs + 2500));
+        ASSERT_TRUE(conn->exec("COMMIT"));
+    }
+    ASSERT_TRUE(wait_until_synced());
+
+    // Ten thousand reports waiting: drained fifty at a time by the thread and by
+    // forced cycles at once, nothing lost and nothing sent twice.
+    {
+        auto conn = qm::store::open_store(store().string());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("BEGIN"));
+        for (int i = 0; i < 10000; ++i) {
+            auto stmt = conn->prepare(
+                "INSERT INTO reports (description, activity_type, jira_ticket_id, duration_seconds) "
+                "VALUES (?, 'Coding', 'PROJ-5', 30)");
+            ASSERT_EQ(stmt->bind(1, std::string_view("bulk " + std::to_string(i))).step(), qm::db::Step::Done);
+        }
+        ASSERT_TRUE(conn->exec("COMMIT"));
+    }
+    for (int i = 0; i < 250 && unsynced() > 0; ++i) {
+        json forced = invoke("force_sync_now");
+        ASSERT_TRUE(forced.contains("ok")) << forced.dump();
+    }
+    ASSERT_TRUE(wait_until_synced());
+
+    const size_t reports = 3 + 10000;
+    EXPECT_EQ(total_seconds(), static_cast<long long>(reports) * 30);
+    std::set<std::string> seen;
+    size_t lines = 0;
+    for (const auto& chat : model_.chat_requests()) {
+        std::string prompt = json::parse(chat.body)["messages"][0]["content"];
+        for (size_t at = prompt.find("- ["); at != std::string::npos; at = prompt.find("- [", at + 1)) {
+            seen.insert(prompt.substr(at, prompt.find('\n', at) - at));
+            ++lines;
+        }
+    }
+    // Every report reached the model's summaries; failed uploads asked again, so
+    // lines may repeat, but the backend holds each report's seconds exactly once.
+    EXPECT_EQ(seen.size(), reports);
+    EXPECT_GE(lines, reports);
+    for (const auto& s : sessions()) EXPECT_LE(s["duration_seconds"].get<int>(), 50 * 30);
+}
+
+}  // namespace
