@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "cycle %d: %s\n", i, done.error().c_str());
                 return false;
             }
+            // QM_BENCH_CYCLE_GAP_MS: a pause after each cycle (3100 lets each toast go first).
+            if (const char* gap = std::getenv("QM_BENCH_CYCLE_GAP_MS"); gap != nullptr && *gap != '\0') {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(gap)));
+            }
         }
         return true;
     };
