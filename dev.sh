@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Quillmark developer entry point.
 #   ./dev.sh run    install what is missing, build, start the app
-#   ./dev.sh test   install what is missing, build, run every test
+#   ./dev.sh test   install what is missing, check the layout, build with warnings as errors,
+#                   run every test, then build again with AddressSanitizer and
+#                   UndefinedBehaviorSanitizer and run the unit tests there
 # Both are idempotent and print nothing extra when everything is in place.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${QUILLMARK_BUILD_DIR:-build}
+SANITIZE_DIR=${QUILLMARK_SANITIZE_DIR:-build-asan}
+# Warnings fail the build.
+BUILD_OPTIONS=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 BUILD_PACKAGES=(
@@ -19,7 +24,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   xvfb xauth x11-utils x11-apps imagemagick webkit2gtk-driver fonts-dejavu-core
-  poppler-utils dbus chromium python3 python3-pil postgresql fonts-noto-color-emoji
+  poppler-utils dbus chromium python3 python3-pil postgresql fonts-noto-color-emoji clang-format
 )
 
 install_packages() {
@@ -46,35 +51,62 @@ install_node_modules() {
   fi
 }
 
+# configure <dir> <cmake options...>: (re)configures only when the folder is new or the options changed.
+configure() {
+  local dir=$1; shift
+  local options="$*"
+  if [ -f "$dir/build.ninja" ] && [ "$(cat "$dir/.dev-options" 2>/dev/null)" = "$options" ]; then
+    return 0
+  fi
+  quietly cmake -S . -B "$dir" "$@"
+  echo "$options" >"$dir/.dev-options"
+}
+
+# build <dir>: builds everything configured in the folder.
 build() {
-  local log
+  quietly cmake --build "$1" -j "$JOBS"
+}
+
+# quietly <command...>: shows the command's output only when it fails.
+quietly() {
+  local log status=0
   log=$(mktemp)
-  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    if ! cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
-      cat "$log"; rm -f "$log"; exit 1
-    fi
-  fi
-  if ! cmake --build "$BUILD_DIR" -j "$JOBS" >"$log" 2>&1; then
-    cat "$log"; rm -f "$log"; exit 1
-  fi
+  "$@" >"$log" 2>&1 || status=$?
+  [ $status -eq 0 ] || cat "$log"
   rm -f "$log"
+  return $status
+}
+
+# The C++ sources follow .clang-format; prints the lines that do not.
+check_format() {
+  if ! git ls-files -z -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' |
+    xargs -0 -r clang-format --dry-run --Werror; then
+    echo "Layout differs from .clang-format: run clang-format -i on the files above." >&2
+    exit 1
+  fi
 }
 
 case "${1:-}" in
   run)
     install_packages "${BUILD_PACKAGES[@]}"
     install_node_modules
-    build
+    configure "$BUILD_DIR" "${BUILD_OPTIONS[@]}"
+    build "$BUILD_DIR"
     exec "$BUILD_DIR/src/main/quillmark"
     ;;
   test)
     install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     install_node_modules
-    build
+    check_format
+    configure "$BUILD_DIR" "${BUILD_OPTIONS[@]}"
+    build "$BUILD_DIR"
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
     if [ -f package.json ] && grep -q '"test"' package.json; then
       npm test --silent
     fi
+    configure "$SANITIZE_DIR" "${BUILD_OPTIONS[@]}" -DQUILLMARK_SANITIZE=ON -DQUILLMARK_BENCH=OFF
+    build "$SANITIZE_DIR"
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j "$JOBS" --timeout 600
     ;;
   *)
     echo "usage: $0 run|test" >&2

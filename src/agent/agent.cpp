@@ -155,7 +155,7 @@ Result<ActivityReport> save_activity(AgentSlot& slot, const std::string& descrip
     std::lock_guard lock(slot.mutex);
     ActivityReport report{std::nullopt, "", description, activity_type, false};
     if (!slot.agent) {
-        report.timestamp = format_local(std::time(nullptr), kDateTimeFormat);
+        report.timestamp = local_time_now(kDateTimeFormat);
         return report;
     }
     ++slot.agent->reports_sent;
@@ -170,7 +170,7 @@ Result<ActivityReport> save_activity(AgentSlot& slot, const std::string& descrip
         .bind(4, kReportDurationSeconds);
     if (insert->step() != db::Step::Done) return fail("Failed to save activity: " + conn->error_message());
     report.id = conn->last_insert_rowid();
-    report.timestamp = format_local(std::time(nullptr), kDateTimeFormat);
+    report.timestamp = local_time_now(kDateTimeFormat);
     return report;
 }
 

@@ -16,28 +16,12 @@ Result<std::optional<std::string>> read_text(const json& value) {
     return std::optional<std::string>(value.get<std::string>());
 }
 
-Result<std::optional<uint64_t>> read_u64(const json& value) {
-    if (value.is_null()) return std::optional<uint64_t>();
-    if (value.is_number_unsigned()) return std::optional<uint64_t>(value.get<uint64_t>());
-    if (value.is_number_integer()) return fail("invalid value: " + describe_json_value(value) + ", expected u64");
-    return fail(invalid_type(value, "u64"));
-}
-
-Result<std::optional<int32_t>> read_i32(const json& value) {
-    if (value.is_null()) return std::optional<int32_t>();
-    if (value.is_number_unsigned()) {
-        auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-            return fail("invalid value: " + describe_json_value(value) + ", expected i32");
-        return std::optional<int32_t>(static_cast<int32_t>(v));
-    }
-    if (value.is_number_integer()) {
-        auto v = value.get<int64_t>();
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-            return fail("invalid value: " + describe_json_value(value) + ", expected i32");
-        return std::optional<int32_t>(static_cast<int32_t>(v));
-    }
-    return fail(invalid_type(value, "i32"));
+template <typename T>
+Result<std::optional<T>> read_optional_integer(const json& value, const char* type_name) {
+    if (value.is_null()) return std::optional<T>();
+    auto number = read_integer<T>(value, type_name);
+    if (!number) return fail(number.error());
+    return std::optional<T>(*number);
 }
 
 Result<AgentConfig> from_fields(const std::array<const json*, 4>& fields) {
@@ -46,11 +30,11 @@ Result<AgentConfig> from_fields(const std::array<const json*, 4>& fields) {
     AgentConfig config;
     auto dev_name = read_text(field(0));
     if (!dev_name) return fail(dev_name.error());
-    auto interval = read_u64(field(1));
+    auto interval = read_optional_integer<uint64_t>(field(1), "u64");
     if (!interval) return fail(interval.error());
     auto model = read_text(field(2));
     if (!model) return fail(model.error());
-    auto layers = read_i32(field(3));
+    auto layers = read_optional_integer<int32_t>(field(3), "i32");
     if (!layers) return fail(layers.error());
     config.dev_name = *dev_name;
     config.capture_interval = *interval;
@@ -60,20 +44,6 @@ Result<AgentConfig> from_fields(const std::array<const json*, 4>& fields) {
 }
 
 }  // namespace
-
-std::string describe_json_value(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case json::value_t::string: return "string " + value.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
 
 ojson to_json(const AgentConfig& config) {
     ojson out = ojson::object();

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/local_time.hpp"
+#include "core/text.hpp"
 #include "store/store.hpp"
 
 namespace qm::agent {
@@ -108,7 +109,7 @@ Result<TodayHistory> get_today_history(AgentSlot& slot) {
 
     const std::time_t now = std::time(nullptr);
     TodayHistory history;
-    history.date = format_local(now, "%Y-%m-%d");
+    history.date = format_local_time(now, "%Y-%m-%d");
 
     // The exact test is the local date of created_at; the range around it only lets
     // the index skip the other days and never changes the answer.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace qm::agent {
 namespace {
 
@@ -12,22 +14,15 @@ int days_in_month(int year, int month) {
     return month == 2 && is_leap(year) ? 29 : days[month - 1];
 }
 
-std::string format_utc(std::time_t moment) {
-    std::tm utc{};
-    gmtime_r(&moment, &utc);
-    char buffer[64];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, kDateTimeFormat, &utc));
-}
-
 }  // namespace
 
 std::optional<std::string> utc_text_to_local(const std::string& utc_text) {
     int year, month, day, hour, minute, second, consumed = 0;
-    if (utc_text.size() != 19 || std::sscanf(utc_text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day,
-                                             &hour, &minute, &second, &consumed) != 6 ||
-        consumed != 19)
-        return std::nullopt;
-    for (size_t i : {4u, 7u}) if (utc_text[i] != '-') return std::nullopt;
+    if (utc_text.size() != 19) return std::nullopt;
+    int fields = std::sscanf(utc_text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n",
+                             &year, &month, &day, &hour, &minute, &second, &consumed);
+    if (fields != 6 || consumed != 19) return std::nullopt;
+    if (utc_text[4] != '-' || utc_text[7] != '-') return std::nullopt;
     if (utc_text[10] != ' ' || utc_text[13] != ':' || utc_text[16] != ':') return std::nullopt;
     // sscanf also takes signs and blanks inside a field ("2026-+1-05"); the form has digits only.
     for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
@@ -42,14 +37,7 @@ std::optional<std::string> utc_text_to_local(const std::string& utc_text) {
     utc.tm_hour = hour;
     utc.tm_min = minute;
     utc.tm_sec = second;
-    return format_local(timegm(&utc), kDateTimeFormat);
-}
-
-std::string format_local(std::time_t moment, const char* format) {
-    std::tm local{};
-    localtime_r(&moment, &local);
-    char buffer[64];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &local));
+    return format_local_time(timegm(&utc), kDateTimeFormat);
 }
 
 UtcRange utc_range_around_local_day(std::time_t moment) {
@@ -61,7 +49,7 @@ UtcRange utc_range_around_local_day(std::time_t moment) {
     local.tm_isdst = -1;
     std::time_t midnight = mktime(&local);
     constexpr std::time_t day = 24 * 60 * 60;
-    return {format_utc(midnight - day), format_utc(midnight + 2 * day)};
+    return {format_utc_time(midnight - day, kDateTimeFormat), format_utc_time(midnight + 2 * day, kDateTimeFormat)};
 }
 
 }  // namespace qm::agent

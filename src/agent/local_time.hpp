@@ -13,9 +13,6 @@ constexpr const char* kDateTimeFormat = "%Y-%m-%d %H:%M:%S";
 // nullopt when the text is not a valid date and time in that form.
 std::optional<std::string> utc_text_to_local(const std::string& utc_text);
 
-// Local time of a moment as "%Y-%m-%d %H:%M:%S" / "%Y-%m-%d".
-std::string format_local(std::time_t moment, const char* format);
-
 // UTC texts bounding the local day that contains `moment`, widened by one day on
 // each side: a cheap range that surely holds every stored time of that day.
 struct UtcRange {

@@ -1,16 +1,10 @@
 #include "app/args.hpp"
 
-#include <limits>
-
 namespace qm::app {
 namespace {
 
 std::string invalid_type(const json& found, const char* expected) {
-    return "invalid type: " + agent::describe_json_value(found) + ", expected " + expected;
-}
-
-std::string invalid_value(const json& found, const char* expected) {
-    return "invalid value: " + agent::describe_json_value(found) + ", expected " + expected;
+    return "invalid type: " + describe_json_value(found) + ", expected " + expected;
 }
 
 }  // namespace
@@ -50,29 +44,17 @@ std::optional<std::string> Args::optional_text(const char* key) const {
 int32_t Args::int32(const char* key) const {
     const json* value = find(key);
     if (!value) missing(key);
-    if (value->is_number_unsigned()) {
-        if (value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-            refuse(key, invalid_value(*value, "i32"));
-        return static_cast<int32_t>(value->get<uint64_t>());
-    }
-    if (value->is_number_integer()) {
-        int64_t v = value->get<int64_t>();
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-            refuse(key, invalid_value(*value, "i32"));
-        return static_cast<int32_t>(v);
-    }
-    refuse(key, invalid_type(*value, "i32"));
+    auto number = read_integer<int32_t>(*value, "i32");
+    if (!number) refuse(key, number.error());
+    return *number;
 }
 
 std::optional<uint32_t> Args::optional_uint32(const char* key) const {
     const json* value = find(key);
     if (!value || value->is_null()) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        if (value->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) refuse(key, invalid_value(*value, "u32"));
-        return static_cast<uint32_t>(value->get<uint64_t>());
-    }
-    if (value->is_number_integer()) refuse(key, invalid_value(*value, "u32"));
-    refuse(key, invalid_type(*value, "u32"));
+    auto number = read_integer<uint32_t>(*value, "u32");
+    if (!number) refuse(key, number.error());
+    return *number;
 }
 
 agent::AgentConfig Args::agent_config(const char* key) const {

@@ -16,7 +16,8 @@ const Command* find_command(const std::string& name) {
 }
 
 void run_and_reply(App& app, const Command& command, const CommandCall& call) {
-    answer_guarded(call.name, [&] { return command.run(app, Args(call.name, call.args), call); }, call.reply);
+    answer_guarded(
+        call.name, [&] { return command.run(app, Args(call.name, call.args), call); }, call.reply);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ double lanczos3(double x) {
 struct Taps {
     std::vector<int> first;
     std::vector<int> count;
-    int stride = 0;  // weights per output index (even)
+    int stride = 0;                // weights per output index (even)
     int bits = kMaxPrecisionBits;  // fractional bits of the weights
     // When the input is at least `stride` long, every count equals stride.
     std::vector<int16_t> weights;
@@ -121,9 +121,8 @@ Taps compute_taps(uint32_t in_size, uint32_t out_size) {
 
 inline uint8_t clip8(int32_t v, int bits) {
     v >>= bits;
-    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
-
 
 // One row: out_width pixels from the taps over an input row.
 void horizontal_row(const uint8_t* in, uint8_t* out, uint32_t out_width, const Taps& taps) {
@@ -188,7 +187,7 @@ void horizontal_row(const uint8_t* in, uint8_t* out, uint32_t out_width, const T
 // chains. SSSE3's pshufb spreads two pixels into the (tap, tap) pairs per channel
 // that pmaddwd multiplies and adds in one step.
 __attribute__((target("ssse3"))) void horizontal_rows4_ssse3(const uint8_t* const* in, uint8_t* const* out,
-                                                              uint32_t out_width, const Taps& taps) {
+                                                             uint32_t out_width, const Taps& taps) {
     const __m128i spread01 = _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
     const __m128i spread23 = _mm_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
     const int stride = taps.stride;

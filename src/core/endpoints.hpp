@@ -13,6 +13,10 @@ namespace qm::endpoints {
 // Override: QUILLMARK_LLM_URL (loopback only).
 std::string llm_base_url();
 
+// The model named in every request to the local model server and in its status
+// answers; it does not follow the agent's `vision_model` setting.
+inline constexpr const char* kLocalModelName = "Qwen3-VL-2B-Instruct";
+
 // True when url is an http(s) address whose host is 127.0.0.0/8, [::1] or localhost,
 // with no user information before the host.
 bool is_loopback_url(const std::string& url);

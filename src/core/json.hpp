@@ -3,8 +3,12 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
 
 namespace qm {
 
@@ -26,6 +30,24 @@ inline std::string to_json_text(const ojson& value) {
 // ASCII-only compact text, safe to embed as a JavaScript expression.
 inline std::string to_js_literal(const ojson& value) {
     return value.dump(-1, ' ', true, ojson::error_handler_t::replace);
+}
+
+// How the JSON reader names a value in its errors: `integer `5``, `string "x"`, ...
+std::string describe_json_value(const json& value);
+
+// A JSON integer as T, named type_name ("i32", "u64") in the errors: "invalid value:
+// integer `-1`, expected u32" for an integer out of T's range, "invalid type:
+// floating point `1.5`, expected u32" for anything but an integer.
+template <typename T>
+Result<T> read_integer(const json& value, const char* type_name) {
+    if (value.is_number_unsigned()) {
+        if (std::in_range<T>(value.get<uint64_t>())) return static_cast<T>(value.get<uint64_t>());
+    } else if (value.is_number_integer()) {
+        if (std::in_range<T>(value.get<int64_t>())) return static_cast<T>(value.get<int64_t>());
+    } else {
+        return fail("invalid type: " + describe_json_value(value) + ", expected " + type_name);
+    }
+    return fail("invalid value: " + describe_json_value(value) + ", expected " + type_name);
 }
 
 }  // namespace qm

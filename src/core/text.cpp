@@ -2,21 +2,34 @@
 
 #include <ctime>
 
+#include "core/unicode.hpp"
+
 namespace qm {
 
 std::string_view http_reason_phrase(long status) {
+    // The IANA HTTP Status Code Registry (RFC 9110 and the RFCs it lists), with the
+    // common wording for 413 and 422 and with 418 from RFC 2324.
     switch (status) {
         case 100: return "Continue";
         case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
         case 200: return "OK";
         case 201: return "Created";
         case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
         case 204: return "No Content";
+        case 205: return "Reset Content";
         case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
         case 301: return "Moved Permanently";
         case 302: return "Found";
         case 303: return "See Other";
         case 304: return "Not Modified";
+        case 305: return "Use Proxy";
         case 307: return "Temporary Redirect";
         case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
@@ -26,71 +39,71 @@ std::string_view http_reason_phrase(long status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
         case 408: return "Request Timeout";
         case 409: return "Conflict";
         case 410: return "Gone";
         case 411: return "Length Required";
         case 412: return "Precondition Failed";
         case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
         case 415: return "Unsupported Media Type";
         case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
         case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
         case 425: return "Too Early";
         case 426: return "Upgrade Required";
         case 428: return "Precondition Required";
         case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
         case 504: return "Gateway Timeout";
         case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
         default: return "";
     }
 }
 
 std::string http_status_text(long status) {
-    std::string text = std::to_string(status);
     auto phrase = http_reason_phrase(status);
-    if (!phrase.empty()) {
-        text += ' ';
-        text += phrase;
-    }
-    return text;
+    return std::to_string(status) + ' ' + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-std::string local_time_now(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+namespace {
+
+std::string format_time(const std::tm& time, const char* format) {
     char buffer[128];
-    size_t n = std::strftime(buffer, sizeof buffer, format, &local);
-    return std::string(buffer, n);
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &time));
 }
 
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        unsigned min;
-        unsigned code;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; min = 0x80; code = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; min = 0x800; code = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; min = 0x10000; code = c & 0x07; }
-        else return false;
-        if (i + extra >= text.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            code = (code << 6) | (cc & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
+}  // namespace
+
+std::string format_local_time(std::time_t moment, const char* format) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    return format_time(local, format);
 }
+
+std::string format_utc_time(std::time_t moment, const char* format) {
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    return format_time(utc, format);
+}
+
+std::string local_time_now(const char* format) { return format_local_time(std::time(nullptr), format); }
+
+bool is_valid_utf8(std::string_view text) { return unicode::is_valid_utf8(text); }
 
 }  // namespace qm

@@ -26,47 +26,55 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
-
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& code_point) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    std::size_t extra;
+Decoded decode_utf8(std::string_view text, std::size_t pos) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(pos);
+    if (lead < 0x80) return {lead, 1, true};
+    // The well-formed sequences of the Unicode Standard (table 3-7): the second byte's
+    // range depends on the lead, which rules out overlong forms, surrogates and
+    // values past U+10FFFF.
+    std::size_t length;
     char32_t value;
-    char32_t min;
-    if ((lead & 0xE0) == 0xC0) { extra = 1; value = lead & 0x1F; min = 0x80; }
-    else if ((lead & 0xF0) == 0xE0) { extra = 2; value = lead & 0x0F; min = 0x800; }
-    else if ((lead & 0xF8) == 0xF0) { extra = 3; value = lead & 0x07; min = 0x10000; }
-    else { code_point = 0xFFFD; return 1; }
-    if (pos + extra >= text.size()) {  // truncated at the end
-        code_point = 0xFFFD;
-        return 1;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {kReplacementCharacter, 1, false};
     }
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const unsigned char next = byte(pos + k);
-        if ((next & 0xC0) != 0x80) {
-            code_point = 0xFFFD;
-            return 1;
-        }
-        value = (value << 6) | (next & 0x3F);
+    for (std::size_t k = 1; k < length; ++k) {
+        const bool fits = pos + k < text.size() && at(pos + k) >= (k == 1 ? low : 0x80) &&
+                          at(pos + k) <= (k == 1 ? high : 0xBF);
+        if (!fits) return {kReplacementCharacter, k, false};  // the maximal subpart
+        value = (value << 6) | (at(pos + k) & 0x3F);
     }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        code_point = 0xFFFD;
-        return 1;
-    }
-    code_point = value;
-    return extra + 1;
+    return {value, length, true};
 }
 
 bool is_whitespace(char32_t c) {
     if (c >= 0x09 && c <= 0x0D) return true;
     if (c >= 0x2000 && c <= 0x200A) return true;
     switch (c) {
-        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return false;
@@ -81,8 +89,7 @@ std::string_view trim_to(std::string_view text, bool (*keep)(char32_t)) {
     std::size_t begin = text.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c;
-        const std::size_t length = decode_utf8(text, pos, c);
+        const auto [c, length, valid] = decode_utf8(text, pos);
         if (keep(c)) {
             if (begin == text.size()) begin = pos;
             end = pos + length;
@@ -97,8 +104,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::size_t word_begin = std::string_view::npos;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        char32_t c;
-        const std::size_t length = decode_utf8(text, pos, c);
+        const auto [c, length, valid] = decode_utf8(text, pos);
         if (is_whitespace(c)) {
             if (word_begin != std::string_view::npos) {
                 words.push_back(text.substr(word_begin, pos - word_begin));
@@ -117,8 +123,7 @@ std::string lower_for_matching(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c;
-        const std::size_t length = decode_utf8(text, pos, c);
+        const auto [c, length, valid] = decode_utf8(text, pos);
         if (c >= 'A' && c <= 'Z') {
             out += static_cast<char>(c - 'A' + 'a');
         } else if (c == 0x212A) {  // KELVIN SIGN
@@ -137,8 +142,7 @@ std::string upper_for_matching(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c;
-        const std::size_t length = decode_utf8(text, pos, c);
+        const auto [c, length, valid] = decode_utf8(text, pos);
         const char* mapped = nullptr;
         switch (c) {
             case 0x00DF: mapped = "SS"; break;
@@ -156,7 +160,8 @@ std::string upper_for_matching(std::string_view text) {
             case 0xFB02: mapped = "FL"; break;
             case 0xFB03: mapped = "FFI"; break;
             case 0xFB04: mapped = "FFL"; break;
-            case 0xFB05: case 0xFB06: mapped = "ST"; break;
+            case 0xFB05:
+            case 0xFB06: mapped = "ST"; break;
             default: break;
         }
         if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
@@ -170,45 +175,22 @@ std::string upper_for_matching(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    size_t i = 0;
-    const size_t n = bytes.size();
-    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) length = 2;
-        else if (c == 0xE0) { length = 3; low = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) length = 3;
-        else if (c == 0xED) { length = 3; high = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) length = 3;
-        else if (c == 0xF0) { length = 4; low = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) length = 4;
-        else if (c == 0xF4) { length = 4; high = 0x8F; }
-        else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t k = i + 1;
-        bool valid = true;
-        for (size_t part = 1; part < length; ++part, ++k) {
-            unsigned char lo = part == 1 ? low : 0x80, hi = part == 1 ? high : 0xBF;
-            if (k >= n || at(k) < lo || at(k) > hi) {
-                valid = false;
-                break;
-            }
-        }
-        if (valid) out.append(bytes.substr(i, length));
-        else out += kReplacement;  // the byte that broke the sequence starts afresh
-        i = k;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, pos);
+        if (d.valid) out.append(bytes.substr(pos, d.length));
+        else out += kReplacement;
+        pos += d.length;
     }
     return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_utf8(text, pos);
+        if (!d.valid) return false;
+        pos += d.length;
+    }
+    return true;
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {

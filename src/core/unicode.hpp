@@ -10,9 +10,19 @@
 
 namespace qm::unicode {
 
-// Decodes the code point at text[pos]. Returns its length in bytes (at least 1);
-// an ill-formed sequence yields U+FFFD for one byte, so any byte string is walkable.
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& code_point);
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// One step through UTF-8 text: the code point at a position and the bytes it takes.
+struct Decoded {
+    char32_t code_point;  // U+FFFD for an ill-formed sequence
+    std::size_t length;   // at least 1, so any byte string can be walked
+    bool valid;           // false for an ill-formed sequence
+};
+
+// Decodes the code point at text[pos] (pos < text.size()). An ill-formed sequence
+// takes its maximal subpart: the longest start of a well-formed sequence, or one
+// byte; each such part stands for one U+FFFD.
+Decoded decode_utf8(std::string_view text, std::size_t pos);
 
 // The Unicode White_Space property (25 code points, U+0085 and U+3000 included).
 bool is_whitespace(char32_t code_point);
@@ -39,6 +49,9 @@ std::string upper_for_matching(std::string_view text);
 
 // The bytes as UTF-8, each invalid sequence (its maximal subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
 
 // Latin-1 bytes (the X11 STRING type) as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);

@@ -92,7 +92,11 @@ bool Parser::feed(std::string_view line) {
         const char c = in.peek();
         ++in.pos;
         switch (c) {
-            case '\\': case '\'': case '"': case '$': case ' ': value += c; return true;
+            case '\\':
+            case '\'':
+            case '"':
+            case '$':
+            case ' ': value += c; return true;
             case 'n': value += '\n'; return true;
             default: return false;
         }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/endpoints.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -43,12 +44,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * count;
-}
-
-bool is_loopback(const std::string& url) {
-    for (const char* prefix : {"http://127.", "http://localhost", "http://[::1]"})
-        if (url.rfind(prefix, 0) == 0) return true;
-    return false;
 }
 
 bool is_header_safe(const std::string& value) {
@@ -104,7 +99,8 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (is_loopback(request.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // A proxy could only forward a request for this machine somewhere else.
+    if (endpoints::is_loopback_url(request.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

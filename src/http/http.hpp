@@ -18,10 +18,10 @@ struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
-    std::string body;            // sent as is, with content_type when that is set
-    std::string content_type;    // e.g. "application/json"
-    std::string bearer_token;    // "Authorization: Bearer ..." when not empty
-    long timeout_ms = 30000;     // the whole exchange
+    std::string body;              // sent as is, with content_type when that is set
+    std::string content_type;      // e.g. "application/json"
+    std::string bearer_token;      // "Authorization: Bearer ..." when not empty
+    long timeout_ms = 30000;       // the whole exchange
     bool follow_redirects = true;  // token endpoints are asked without following any
 };
 

@@ -77,7 +77,7 @@ std::string log_tail(const fs::path& path) {
 
 ojson started_answer() {
     ojson answer = ojson::object();
-    answer["model"] = kModelName;
+    answer["model"] = endpoints::kLocalModelName;
     answer["pid"] = "managed";
     answer["status"] = "started";
     return answer;
@@ -150,10 +150,12 @@ Result<ojson> start_server(ServerProcess& slot, const StartOptions& options) {
 
     process::Command command;
     command.program = program.string();
+    // clang-format off
     command.args = {"-m",           model.string(), "--mmproj",  projector.string(),
                     "--port",       "8080",         "--ctx-size", "4096",
                     "--parallel",   "2",            "--threads",  "2",
                     "--n-gpu-layers", "50"};
+    // clang-format on
     command.working_dir = bin.string();
     command.in = process::Stdio::null();
 
@@ -214,7 +216,7 @@ Result<ojson> check_ollama() {
     if (response->ok()) {
         answer["hasVisionModel"] = true;
         answer["installed"] = true;
-        answer["models"] = ojson::array({kModelName});
+        answer["models"] = ojson::array({endpoints::kLocalModelName});
         answer["online"] = true;
         return answer;
     }

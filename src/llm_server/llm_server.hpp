@@ -13,8 +13,6 @@
 
 namespace qm::llm_server {
 
-inline constexpr const char* kModelName = "Qwen3-VL-2B-Instruct";
-
 // The one server process that start_server launched, if any.
 struct ServerProcess {
     std::mutex mutex;

@@ -41,7 +41,12 @@ Result<UniqueFd> open_output_file(const std::string& path);
 
 // Where one standard stream of the child goes.
 struct Stdio {
-    enum class Kind { Inherit, Null, Pipe, Fd };
+    enum class Kind {
+        Inherit,
+        Null,
+        Pipe,
+        Fd,
+    };
     Kind kind = Kind::Inherit;
     int fd = -1;  // Kind::Fd: borrowed; the caller keeps it open until spawn returns
 
@@ -118,8 +123,8 @@ Result<Child> spawn(const Command& command);
 
 struct Completed {
     ExitStatus status;
-    std::string out;      // everything the child wrote to stdout (when piped)
-    std::string err;      // everything the child wrote to stderr (when piped)
+    std::string out;         // everything the child wrote to stdout (when piped)
+    std::string err;         // everything the child wrote to stderr (when piped)
     bool timed_out = false;  // killed at the deadline; status is then the kill's
 };
 

@@ -130,9 +130,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     }
 
     auto* holder = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               holder);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        holder->data(), holder->size(),
+        [](gpointer p) { delete static_cast<std::string*>(p); },
+        holder);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

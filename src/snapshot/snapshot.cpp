@@ -27,7 +27,7 @@ std::optional<context::GitContext> find_git_context(const context::SystemContext
     if (system.title) {
         auto desktop = steps.desktop_folder();
         std::filesystem::path project = (desktop ? *desktop : std::filesystem::path(".")) / kProjectFolder;
-        struct stat st{};
+        struct stat st = {};
         if (::stat(project.c_str(), &st) == 0) {
             if (auto git = steps.git_context(project.string())) return git;
         }

@@ -39,7 +39,11 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-enum class Step { Row, Done, Error };
+enum class Step {
+    Row,
+    Done,
+    Error,
+};
 
 class Statement {
 public:

@@ -20,7 +20,7 @@ std::string home_dir() {
 }
 
 void tighten(const std::string& path, mode_t wanted) {
-    struct stat st{};
+    struct stat st = {};
     if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
     if ((st.st_mode & 0777 & ~wanted) != 0) chmod(path.c_str(), wanted);
 }

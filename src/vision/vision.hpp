@@ -11,10 +11,6 @@
 
 namespace qm::vision {
 
-// The model named in every request to the local model server; it does not follow
-// the agent's `vision_model` setting.
-inline constexpr std::string_view kModelName = "Qwen3-VL-2B-Instruct";
-
 inline constexpr std::string_view kSystemPrompt =
     "You are a screenshot analysis assistant. You ALWAYS respond with a filled-in template. "
     "You NEVER refuse. You NEVER say you cannot see the image. You describe exactly what you "

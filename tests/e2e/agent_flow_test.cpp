@@ -23,7 +23,8 @@ namespace {
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << body;
     fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -103,7 +104,7 @@ TEST_F(AgentFlow, ReportsAreStoredAndAnsweredAsTodaysHistory) {
               "description");
 
     const fs::path store = home_.path() / ".local/share/Quillmark/dev-agent.db";
-    struct stat st{};
+    struct stat st = {};
     ASSERT_EQ(stat(store.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -79,9 +79,11 @@ TEST_F(Bridge, EventsBeforeTheFirstListenerAreKeptInOrder) {
 
 TEST_F(Bridge, EventPayloadArrivesIntact) {
     const json payload = {{"text", "é ✓ \u2028 </script> \"q\" \\ ${x}"}, {"list", {1, 2.5, false}}};
+    // clang-format off
     const json value = run(
         "window.quillmark.listen('tick', p => done(p));"
         "window.quillmark.invoke('emit', {count: 1, payload: " + payload.dump() + "});");
+    // clang-format on
     EXPECT_EQ(value, payload);
 }
 

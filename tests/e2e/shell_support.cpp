@@ -408,9 +408,11 @@ json WebDriver::invoke_text(const std::string& name, const std::string& args_js)
 }
 
 std::string invoke_script(const std::string& name, const std::string& args_js) {
+    // clang-format off
     return "const done = arguments[arguments.length - 1];"
            "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"
            ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e.message}));";
+    // clang-format on
 }
 
 }  // namespace qm::e2e

@@ -164,10 +164,12 @@ TEST_F(ShellDriven, MalformedMessagesAreAnsweredWithAnError) {
                               "'not json'", "JSON.stringify({name: 'get_config', args: {t: 'a\\uD800'}})"};
     for (const char* message : messages) {
         SCOPED_TRACE(message);
+        // clang-format off
         auto value = driver_->execute_async(
             std::string("const done = arguments[arguments.length - 1];"
                         "window.webkit.messageHandlers.invoke.postMessage(") + message + ")"
             ".then(v => done({ok: v}), e => done({err: e.message}));");
+        // clang-format on
         ASSERT_TRUE(value) << value.error();
         ASSERT_TRUE(value->contains("ok") && (*value)["ok"].is_string()) << value->dump();
         const json answer = json::parse((*value)["ok"].get<std::string>());
@@ -218,6 +220,7 @@ TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
     outside.start();
     const std::string base = outside.base_url();
 
+    // clang-format off
     const std::string setup =
         "document.body.insertAdjacentHTML('beforeend',"
         " '<a id=\"out\" href=\"" + base + "/link\">out</a>"
@@ -226,6 +229,7 @@ TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
         "<button id=\"pop\">pop</button>');"
         "document.getElementById('pop').addEventListener('click', () => window.open('" + base + "/popup'));"
         "return true;";
+    // clang-format on
     ASSERT_TRUE(driver_->execute(setup));
     // Clicked as a user would: a link and a link to a new window open in the browser;
     // a button whose script opens a window does not.
@@ -235,6 +239,7 @@ TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
     }
     // By script alone, none: a link clicked by a script, a frame, a refresh, an
     // assignment to location.
+    // clang-format off
     ASSERT_TRUE(driver_->execute(
         "document.getElementById('scripted').click();"
         "const f = document.createElement('iframe'); f.src = '" + base + "/frame';"
@@ -243,6 +248,7 @@ TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
         "document.head.appendChild(m);"
         "setTimeout(() => { location.href = '" + base + "/assigned'; }, 50);"
         "return true;"));
+    // clang-format on
 
     // Each dropped navigation is one line on the program's output, naming the origin only.
     const std::string dropped = "[Quillmark] Dropped a navigation away from the app's page, to " + base + "\n";

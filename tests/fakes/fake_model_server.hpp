@@ -50,9 +50,9 @@ struct ModelReply {
     // A chat-completions answer whose choices[0].message.content is `text`; bytes
     // that are not UTF-8 are replaced, so the body is always valid JSON.
     static ModelReply content(const std::string& text);
-    static ModelReply empty_content();                      // content ""
-    static ModelReply no_choices();                         // "choices": []
-    static ModelReply refusal();                            // contains "I cannot"
+    static ModelReply empty_content();                               // content ""
+    static ModelReply no_choices();                                  // "choices": []
+    static ModelReply refusal();                                     // contains "I cannot"
     static ModelReply repeated(const std::string& word, int times);  // word, blank-separated
     static ModelReply status_only(int status, std::string body = "");
     static ModelReply not_json(std::string body = "<html>this is not json</html>");

@@ -17,7 +17,7 @@ using qm::testing::ScopedEnv;
 using qm::testing::StoreTest;
 
 mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st = {};
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -72,9 +72,11 @@ TEST_F(StoreTest, StoredGpuLayersTexts) {
         const char* stored;
         int expected;
     };
+    // clang-format off
     const Case cases[] = {{"-5", -5},  {"+7", 7},   {"007", 7},   {"", 16},         {"-", 16},
                           {" 7", 16},  {"7 ", 16},  {"7.0", 16},  {"abc", 16},      {"3000000000", 16},
                           {"2147483647", 2147483647}, {"-2147483648", -2147483648}, {"2147483648", 16}};
+    // clang-format on
     initialize_agent(slot);
     for (const auto& c : cases) {
         auto conn = connect();

@@ -14,14 +14,15 @@
 #include <random>
 
 #include "capture/capture.hpp"
-#include "core/unicode.hpp"
 #include "capture/image.hpp"
 #include "capture_desktop_frame.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::testing::TempDir;
 using ::testing::HasSubstr;
 
 RgbaFrame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
@@ -45,22 +46,10 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A temporary folder, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "qm-capture-XXXXXX").string();
-        path = mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 // ---------------------------------------------------------------- size rule
 
 TEST(FitSize, FollowsTheBoxRule) {
+    // clang-format off
     struct Case {
         uint32_t w, h, want_w, want_h;
     } cases[] = {
@@ -69,6 +58,7 @@ TEST(FitSize, FollowsTheBoxRule) {
         {960, 540, 960, 540},   {1, 1, 540, 540},       {1, 100000, 1, 540},    {100000, 1, 960, 1},
         {961, 540, 960, 539},   {4294967295u, 1, 960, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         EXPECT_EQ(fit_size(c.w, c.h), (Size{c.want_w, c.want_h}));
@@ -215,15 +205,17 @@ TEST(Resize, MatchesPillowWithinOneGreyLevel) {
         const RgbaFrame src = testing::desktop_like_frame(c.w, c.h);
         const Size size = fit_size(c.w, c.h);
         const RgbaFrame ours = resize_lanczos3(src, size.width, size.height);
-        const fs::path in = dir.path / "in.rgba", out = dir.path / "out.rgba";
+        const fs::path in = dir.path() / "in.rgba", out = dir.path() / "out.rgba";
         std::ofstream(in, std::ios::binary)
             .write(reinterpret_cast<const char*>(src.pixels.data()), static_cast<std::streamsize>(src.pixels.size()));
+        // clang-format off
         const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
                                 "im = Image.frombytes('RGBA', (" + std::to_string(c.w) + "," + std::to_string(c.h) +
                                 "), open(sys.argv[1], 'rb').read()); "
                                 "open(sys.argv[2], 'wb').write(im.resize((" + std::to_string(size.width) + "," +
                                 std::to_string(size.height) + "), Image.LANCZOS).tobytes())\" " +
                                 in.string() + " " + out.string();
+        // clang-format on
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         const auto pillow = read_file(out);
         ASSERT_EQ(pillow.size(), ours.pixels.size());
@@ -265,6 +257,7 @@ TEST(Png, EncodingAnEmptyFrameFails) {
 }
 
 TEST(Base64, KnownVectors) {
+    // clang-format off
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -273,6 +266,7 @@ TEST(Base64, KnownVectors) {
         {"foobar", "Zm9vYmFy"},
         {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         std::vector<uint8_t> bytes(c.in.begin(), c.in.end());
@@ -316,10 +310,10 @@ protected:
     FakeSource source;
     std::string time = "093005";
     CaptureEnv env() {
-        return CaptureEnv{&source, [this] { return std::optional<fs::path>(desktop.path); },
+        return CaptureEnv{&source, [this] { return std::optional<fs::path>(desktop.path()); },
                           [this] { return time; }};
     }
-    fs::path expected_path() const { return desktop.path / "quillmark_screenshots_tmp" / ("capture_" + time + ".png"); }
+    fs::path expected_path() const { return desktop.path() / "quillmark_screenshots_tmp" / ("capture_" + time + ".png"); }
 };
 
 TEST_F(CaptureScreen, FailuresBeforeTheImageAreReportedAsIs) {
@@ -395,7 +389,7 @@ TEST_F(CaptureScreen, TheFolderAndFilesAreTheOwnersOnly) {
     umask(old_mask);
     ASSERT_TRUE(shot) << shot.error();
     struct stat st {};
-    ASSERT_EQ(stat((desktop.path / "quillmark_screenshots_tmp").c_str(), &st), 0);
+    ASSERT_EQ(stat((desktop.path() / "quillmark_screenshots_tmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat(shot->path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -416,7 +410,7 @@ TEST_F(CaptureScreen, AnEarlierFileIsReplacedAndMadePrivate) {
 
 TEST_F(CaptureScreen, ALinkAtTheFileNameIsNotFollowed) {
     fs::create_directories(expected_path().parent_path());
-    const fs::path victim = desktop.path / "victim.txt";
+    const fs::path victim = desktop.path() / "victim.txt";
     { std::ofstream(victim) << "keep me"; }
     fs::create_symlink(victim, expected_path());
     source.captures = {raw(solid(8, 8, 1, 1, 1))};
@@ -439,7 +433,7 @@ TEST_F(CaptureScreen, AFifoAtTheFileNameDoesNotHang) {
 
 TEST_F(CaptureScreen, AnUnwritableFolderStillGivesTheImage) {
     // A file where the desktop folder should be: nothing can be created under it.
-    const fs::path not_a_folder = desktop.path / "file";
+    const fs::path not_a_folder = desktop.path() / "file";
     { std::ofstream(not_a_folder) << "x"; }
     source.captures = {raw(solid(8, 8, 1, 1, 1))};
     CaptureEnv e = env();
@@ -453,7 +447,7 @@ TEST_F(CaptureScreen, AnUnwritableFolderStillGivesTheImage) {
 
 TEST_F(CaptureScreen, WithoutADesktopTheWorkingFolderIsUsed) {
     const fs::path old = fs::current_path();
-    fs::current_path(desktop.path);
+    fs::current_path(desktop.path());
     source.captures = {raw(solid(8, 8, 1, 1, 1))};
     CaptureEnv e = env();
     e.desktop_folder = [] { return std::optional<fs::path>(); };
@@ -461,7 +455,7 @@ TEST_F(CaptureScreen, WithoutADesktopTheWorkingFolderIsUsed) {
     fs::current_path(old);
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->path, fs::path("./quillmark_screenshots_tmp/capture_093005.png"));
-    EXPECT_TRUE(fs::exists(desktop.path / "quillmark_screenshots_tmp" / "capture_093005.png"));
+    EXPECT_TRUE(fs::exists(desktop.path() / "quillmark_screenshots_tmp" / "capture_093005.png"));
 }
 
 TEST_F(CaptureScreen, TwoCapturesInOneSecondShareThePath) {
@@ -510,29 +504,10 @@ TEST_F(CaptureScreen, CommandPassesFailuresOnUnchanged) {
     EXPECT_EQ(result.error(), "No screen");
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"/home/ana/Desktop", "/home/ana/Desktop"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                 // a cut three-byte sequence: one mark
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong: each byte
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(qm::unicode::utf8_lossy(c.in), c.out);
-    }
-}
-
 // ---------------------------------------------------------------- which display system
 
 TEST(Platform, WaylandIsChosenFromTheSessionEnvironment) {
+    // clang-format off
     struct Case {
         const char* wayland_display;
         const char* session_type;
@@ -541,6 +516,7 @@ TEST(Platform, WaylandIsChosenFromTheSessionEnvironment) {
         {nullptr, nullptr, false}, {"wayland-0", nullptr, true}, {"", "x11", false},
         {nullptr, "wayland", true}, {"", "tty", false},         {"wayland-1", "x11", true},
     };
+    // clang-format on
     auto set = [](const char* name, const char* value) {
         if (value) setenv(name, value, 1);
         else unsetenv(name);
@@ -562,7 +538,7 @@ TEST(Platform, NoDisplayMeansNoScreen) {
     ASSERT_TRUE(screens);
     EXPECT_TRUE(screens->empty());
     TempDir desktop;
-    auto shot = capture_screen(CaptureEnv{source.get(), [&] { return std::optional<fs::path>(desktop.path); }, {}});
+    auto shot = capture_screen(CaptureEnv{source.get(), [&] { return std::optional<fs::path>(desktop.path()); }, {}});
     ASSERT_FALSE(shot);
     EXPECT_EQ(shot.error(), "No screen");
 }

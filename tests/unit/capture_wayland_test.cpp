@@ -73,8 +73,16 @@ private:
     std::string address_;
 };
 
-enum class Gnome { absent, shoots, refuses };
-enum class Portal { absent, shoots, cancels };
+enum class Gnome {
+    absent,
+    shoots,
+    refuses,
+};
+enum class Portal {
+    absent,
+    shoots,
+    cancels,
+};
 
 // One logical monitor as Mutter describes it, with the one monitor it shows.
 struct FakeMonitor {
@@ -130,10 +138,12 @@ public:
         while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~FakeDesktop() {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        g_main_context_invoke(
+            context_, [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
         std::error_code ec;
         fs::remove_all(portal_dir_, ec);

@@ -37,6 +37,7 @@ struct Rect {
 // Four quadrants and a centred block: every pixel of the screen is known.
 std::vector<Rect> picture(uint32_t w, uint32_t h) {
     const auto hw = static_cast<uint16_t>(w / 2), hh = static_cast<uint16_t>(h / 2);
+    // clang-format off
     return {
         {0, 0, hw, hh, {220, 30, 40}},
         {static_cast<int16_t>(hw), 0, static_cast<uint16_t>(w - hw), hh, {30, 200, 60}},
@@ -46,6 +47,7 @@ std::vector<Rect> picture(uint32_t w, uint32_t h) {
         {static_cast<int16_t>(w * 3 / 8), static_cast<int16_t>(h * 3 / 8), static_cast<uint16_t>(w / 4),
          static_cast<uint16_t>(h / 4), {240, 220, 20}},
     };
+    // clang-format on
 }
 
 Colour colour_at(const std::vector<Rect>& rects, uint32_t x, uint32_t y) {

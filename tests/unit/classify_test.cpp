@@ -55,12 +55,14 @@ const Case kCases[] = {
     {"nothing after the label", "Editor open\nCATEGORY:", "Editor open", "Coding"},
     {"CodeReview as one word", "CATEGORY: CodeReview", "No analysis available", "CodeReview"},
     {"Unicode punctuation is stripped", "x\ncategory: \xC2\xABLearning\xC2\xBB", "x", "Learning"},
+    // clang-format off
     {"a leading letter is not stripped", "x\nCATEGORY: \xC3\xA9" "Coding", "x", "General"},
     {"Kelvin sign lower-cases to k", "DOC\xE2\x84\xAA" "ER running", "DOC\xE2\x84\xAA" "ER running", "DevOps"},
     {"CRLF line ends", "APP: Term\r\nCATEGORY: Sales\r\n", "APP: Term", "Sales"},
     {"Unicode white space trimmed and splits the word",
      "\xC2\xA0\xE3\x80\x80" "APP: X\xE2\x80\x83\nCATEGORY:\xC2\xA0Testing\xE3\x80\x80" "now", "APP: X",
      "Testing"},
+    // clang-format on
     {"heading and bold markers", "### Heading\n## **Bold** text", "Heading\nBold text", "General"},
     {"four hashes joined by removing bold", "#**#**#**#Title", "Title", "General"},
     {"lines of markers only are skipped", "**\n## ##\nkept", "kept", "General"},
@@ -80,6 +82,7 @@ TEST(ParseAnalysis, Table) {
 }
 
 TEST(ParseAnalysis, EveryKeywordGivesItsRow) {
+    // clang-format off
     const std::pair<const char*, const char*> keywords[] = {
         {"debugger", "Debugging"}, {"breakpoint", "Debugging"}, {"pull request", "CodeReview"},
         {"reviewing code", "CodeReview"}, {"code review", "CodeReview"}, {"running tests", "Testing"},
@@ -98,6 +101,7 @@ TEST(ParseAnalysis, EveryKeywordGivesItsRow) {
         {"linkedin", "Browsing"}, {"github.com", "Browsing"}, {"idle", "Idle"},
         {"no activity", "Idle"}, {"lock screen", "Idle"},
     };
+    // clang-format on
     for (const auto& [keyword, category] : keywords) {
         SCOPED_TRACE(keyword);
         std::string upper(keyword);
@@ -109,7 +113,9 @@ TEST(ParseAnalysis, EveryKeywordGivesItsRow) {
 TEST(ParseAnalysis, NeverFailsOnArbitraryBytes) {
     std::string bytes;
     for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 131 + 7) % 256);
+    // clang-format off
     bytes += "\nCATEGORY: \xFF" "coding\x80\n";
+    // clang-format on
     auto [description, category] = parse_analysis(bytes);
     EXPECT_FALSE(description.empty());
     EXPECT_TRUE(is_activity_category(category));

@@ -1,7 +1,8 @@
 #include "context/context.hpp"
-#include "core/unicode.hpp"
 #include "fakes/xvfb.hpp"
 #include "process/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -20,22 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qm::context::ForegroundWindow;
 using qm::context::GitProbe;
+using qm::testing::TempDir;
+using qm::testing::write_file;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/qm-context-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
 
 // Runs the real git for test set-up, isolated from the machine's own configuration.
 std::string git(const fs::path& dir, std::vector<std::string> args) {
@@ -61,102 +50,80 @@ void make_repo(const fs::path& dir, const std::string& message) {
 
 }  // namespace
 
-TEST(ContextText, DecodesLossilyAndTrimsUnicodeSpace) {
-    struct Case {
-        std::string bytes;
-        std::string decoded;
-    } cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                 // truncated sequence: one replacement
-        {"\xE2\x82z", "\xEF\xBF\xBDz"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(qm::unicode::utf8_lossy(c.bytes), c.decoded);
-    }
-    EXPECT_EQ(std::string(qm::unicode::trim(" \t\n main \r\n")), "main");
-    EXPECT_EQ(std::string(qm::unicode::trim("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83")), "x y");
-    EXPECT_EQ(std::string(qm::unicode::trim("  \n ")), "");
-    EXPECT_EQ(qm::unicode::latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
-}
-
 TEST(ContextGit, ReadsRealCheckouts) {
     TempDir clean, dirty, multi, empty_repo, plain;
-    make_repo(clean.path, "first");
-    make_repo(dirty.path, "first");
-    write_file(dirty.path / "new.txt", "untracked\n");
-    make_repo(multi.path, "Subject line\n\nBody one\n  indented two\n");
-    git(empty_repo.path, {"init", "-q"});  // no commit: HEAD names no revision
-    git(clean.path, {"branch", "-q", "-m", "feature/x"});
+    make_repo(clean.path(), "first");
+    make_repo(dirty.path(), "first");
+    write_file(dirty.path() / "new.txt", "untracked\n");
+    make_repo(multi.path(), "Subject line\n\nBody one\n  indented two\n");
+    git(empty_repo.path(), {"init", "-q"});  // no commit: HEAD names no revision
+    git(clean.path(), {"branch", "-q", "-m", "feature/x"});
 
-    auto c = qm::context::get_git_context(clean.path);
+    auto c = qm::context::get_git_context(clean.path());
     ASSERT_TRUE(c);
     EXPECT_EQ(qm::context::to_json(*c).dump(),
               R"({"branch":"feature/x","last_commit":"first","has_changes":false})");
 
-    auto d = qm::context::get_git_context(dirty.path);
+    auto d = qm::context::get_git_context(dirty.path());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->branch, "main");
     EXPECT_TRUE(d->has_changes);
 
-    auto m = qm::context::get_git_context(multi.path);
+    auto m = qm::context::get_git_context(multi.path());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->last_commit, "Subject line\n\nBody one\n  indented two");
     EXPECT_FALSE(m->has_changes);
 
-    EXPECT_FALSE(qm::context::get_git_context(empty_repo.path));
-    EXPECT_FALSE(qm::context::get_git_context(plain.path));
-    EXPECT_FALSE(qm::context::get_git_context((plain.path / "missing").string()));
+    EXPECT_FALSE(qm::context::get_git_context(empty_repo.path()));
+    EXPECT_FALSE(qm::context::get_git_context(plain.path()));
+    EXPECT_FALSE(qm::context::get_git_context((plain.path() / "missing").string()));
 }
 
 TEST(ContextGit, NeverRunsRepositoryProgramsNorWritesTheIndex) {
     TempDir repo, marks;
-    make_repo(repo.path, "first");
-    auto marker = [&](const char* name) { return marks.path / name; };
+    make_repo(repo.path(), "first");
+    auto marker = [&](const char* name) { return marks.path() / name; };
     auto hook = [&](const char* name) {
         return "#!/bin/sh\ntouch '" + marker(name).string() + "'\ncat >/dev/null 2>&1\nexit 0\n";
     };
-    write_file(repo.path / ".git" / "fsmonitor.sh", hook("fsmonitor"), true);
-    write_file(repo.path / ".git" / "hooks" / "post-index-change", hook("hook"), true);
-    git(repo.path, {"config", "core.fsmonitor", (repo.path / ".git" / "fsmonitor.sh").string()});
+    write_file(repo.path() / ".git" / "fsmonitor.sh", hook("fsmonitor"), true);
+    write_file(repo.path() / ".git" / "hooks" / "post-index-change", hook("hook"), true);
+    git(repo.path(), {"config", "core.fsmonitor", (repo.path() / ".git" / "fsmonitor.sh").string()});
     // Stat-dirty but unchanged: a plain status would refresh and rewrite the index.
-    fs::last_write_time(repo.path / "a.txt", fs::last_write_time(repo.path / "a.txt") + 5s);
-    auto index = repo.path / ".git" / "index";
+    fs::last_write_time(repo.path() / "a.txt", fs::last_write_time(repo.path() / "a.txt") + 5s);
+    auto index = repo.path() / ".git" / "index";
     struct stat before;
     ASSERT_EQ(::stat(index.c_str(), &before), 0);
     std::this_thread::sleep_for(20ms);
 
-    auto context = qm::context::get_git_context(repo.path);
+    auto context = qm::context::get_git_context(repo.path());
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->has_changes);
     EXPECT_FALSE(fs::exists(marker("fsmonitor")));
     EXPECT_FALSE(fs::exists(marker("hook")));
-    EXPECT_FALSE(fs::exists(repo.path / ".git" / "index.lock"));
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "index.lock"));
     struct stat after;
     ASSERT_EQ(::stat(index.c_str(), &after), 0);
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
     // The same repository under a plain git does run them: the check above means something.
-    git(repo.path, {"status", "--porcelain"});
+    git(repo.path(), {"status", "--porcelain"});
     EXPECT_TRUE(fs::exists(marker("fsmonitor")));
 }
 
 TEST(ContextGit, AFakeGitShowsEachQueryOnItsOwn) {
     TempDir dir, work;
-    auto calls = dir.path / "calls";
+    auto calls = dir.path() / "calls";
     auto make_git = [&](const std::string& name, const std::string& body) {
-        auto path = dir.path / name;
+        auto path = dir.path() / name;
+        // clang-format off
         write_file(path,
                    "#!/bin/sh\necho \"$GIT_OPTIONAL_LOCKS $*\" >> '" + calls.string() + "'\n"
                    "for a in \"$@\"; do case $a in rev-parse|status|log) q=$a; break;; esac; done\n" +
                        body,
                    true);
+        // clang-format on
         return path.string();
     };
     struct Case {
@@ -181,7 +148,7 @@ TEST(ContextGit, AFakeGitShowsEachQueryOnItsOwn) {
         fs::remove(calls);
         GitProbe probe{make_git(c.name, c.body), 300ms};
         auto start = std::chrono::steady_clock::now();
-        auto context = qm::context::get_git_context(work.path, probe);
+        auto context = qm::context::get_git_context(work.path(), probe);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         ASSERT_EQ(context.has_value(), c.json.has_value());
         if (context) {
@@ -191,7 +158,7 @@ TEST(ContextGit, AFakeGitShowsEachQueryOnItsOwn) {
 
     // The queries, in order, with the safe options and without optional locks.
     fs::remove(calls);
-    ASSERT_TRUE(qm::context::get_git_context(work.path, {make_git("ok", "case $q in rev-parse) echo m;; esac"), 5s}));
+    ASSERT_TRUE(qm::context::get_git_context(work.path(), {make_git("ok", "case $q in rev-parse) echo m;; esac"), 5s}));
     std::ifstream lines(calls);
     std::string line;
     std::vector<std::string> seen;
@@ -202,10 +169,10 @@ TEST(ContextGit, AFakeGitShowsEachQueryOnItsOwn) {
 
     // A missing folder starts no process at all.
     fs::remove(calls);
-    EXPECT_FALSE(qm::context::get_git_context((work.path / "gone").string(), {make_git("ok", ""), 5s}));
+    EXPECT_FALSE(qm::context::get_git_context((work.path() / "gone").string(), {make_git("ok", ""), 5s}));
     EXPECT_FALSE(fs::exists(calls));
     // A git that cannot be started gives no context.
-    EXPECT_FALSE(qm::context::get_git_context(work.path, {(dir.path / "no-git").string(), 5s}));
+    EXPECT_FALSE(qm::context::get_git_context(work.path(), {(dir.path() / "no-git").string(), 5s}));
 }
 
 TEST(ContextSystem, TakesTheFileFromTheTitle) {
@@ -289,9 +256,11 @@ TEST(ContextSystem, ReadsTheActiveWindowOfAnX11Display) {
     // Through the session's own $DISPLAY, as the capture cycle asks.
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     auto context = qm::context::get_system_context();
+    // clang-format off
     EXPECT_EQ(qm::context::to_json(context).dump(),
               "{\"app\":\"QmEditor\",\"title\":\"" + utf8_title + "\",\"file\":\"r\xC3\xA9sum\xC3\xA9.md\","
               "\"language\":null}");
+    // clang-format on
 
     // Without _NET_WM_NAME the Latin-1 WM_NAME serves; an id stored as CARDINAL (xprop) works.
     xcb_delete_property(c, window, atom(c, "_NET_WM_NAME"));

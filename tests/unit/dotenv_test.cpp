@@ -198,7 +198,7 @@ TEST_F(DotenvFiles, PrecedenceEnvironmentThenFirstFileThenFirstLine) {
     EXPECT_EQ(get("QMT_A"), "");
     EXPECT_EQ(get("QMT_B"), "1");
     EXPECT_EQ(get("QMT_C"), "first");
-    EXPECT_EQ(get("QMT_D"), "1x");  // the second file sees what the first set
+    EXPECT_EQ(get("QMT_D"), "1x");          // the second file sees what the first set
     EXPECT_EQ(get("QMT_E"), std::nullopt);  // a bad line and everything after it
 }
 

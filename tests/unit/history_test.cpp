@@ -6,6 +6,7 @@
 
 #include "agent/history.hpp"
 #include "agent/local_time.hpp"
+#include "core/text.hpp"
 #include "store_fixture.hpp"
 
 namespace qm::agent {
@@ -18,7 +19,11 @@ using qm::testing::StoreTest;
 class LocalZone {
 public:
     explicit LocalZone(const char* tz) : env_(std::make_unique<ScopedEnv>("TZ", tz)) { tzset(); }
-    ~LocalZone() { env_.reset(); tzset(); }
+    ~LocalZone() {
+        env_.reset();
+        tzset();
+    }
+
 private:
     std::unique_ptr<ScopedEnv> env_;
 };
@@ -50,9 +55,11 @@ protected:
 
     void insert(const std::string& created_at, const std::string& category, const char* ticket = nullptr,
                 const char* duration = "30") {
+        // clang-format off
         exec("INSERT INTO reports (description, activity_type, created_at, jira_ticket_id, duration_seconds) "
              "VALUES ('d', '" + category + "', '" + created_at + "', " +
              (ticket ? "'" + std::string(ticket) + "'" : "NULL") + ", " + duration + ")");
+        // clang-format on
     }
 };
 
@@ -62,7 +69,7 @@ TEST_F(HistoryTest, EmptyStore) {
     ASSERT_TRUE(history);
     EXPECT_EQ(to_json(*history).dump(),
               R"({"entries":[],"total_seconds":0,"category_breakdown":[],"ticket_breakdown":[],"date":")" +
-                  format_local(std::time(nullptr), "%Y-%m-%d") + R"("})");
+                  local_time_now("%Y-%m-%d") + R"("})");
 }
 
 TEST_F(HistoryTest, EmptySlot) {

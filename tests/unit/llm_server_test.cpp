@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/process_state.hpp"
+#include "support/temp_dir.hpp"
 
 #include "fakes/fake_http_server.hpp"
 
@@ -21,43 +23,26 @@ namespace ls = qm::llm_server;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const char* tag = "root") {
-        std::string pattern = "/tmp/qm-llm-" + std::string(tag) + "-XXXXXX";
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& path, const std::string& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 using qm::testing::process_state;
+using qm::testing::slurp;
+using qm::testing::TempDir;
+using qm::testing::write_file;
 
 // A project tree with a fake server program: a shell script that notes each launch.
 struct FakeProject {
     TempDir dir;
-    fs::path root = dir.path;
+    fs::path root = dir.path();
     fs::path bin = root / "local_llm" / "bin";
 
     explicit FakeProject(const std::string& body, const char* program = "llama-server",
                          bool with_log_folder = true) {
+        // clang-format off
         write_file(bin / program,
                    "#!/bin/sh\necho launch >> '" + (root / "launches").string() + "'\n"
                    "pwd > '" + (root / "cwd").string() + "'\n"
                    "echo \"$@\" > '" + (root / "args").string() + "'\n" + body + "\n",
                    true);
+        // clang-format on
         write_file(root / "local_llm" / "Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "weights");
         write_file(root / "local_llm" / "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf", "projector");
         if (with_log_folder) fs::create_directories(root / "apps" / "agent" / "src");
@@ -75,42 +60,42 @@ struct FakeProject {
 }  // namespace
 
 TEST(LlmServerRoot, SearchesUpFromTheExecutableThenTheWorkingFolder) {
-    TempDir exe_tree("exe"), cwd_tree("cwd");
-    fs::path exe_deep = exe_tree.path / "a" / "b" / "c" / "d" / "e" / "f";
-    fs::path cwd_deep = cwd_tree.path / "a" / "b" / "c" / "d";
+    TempDir exe_tree, cwd_tree;
+    fs::path exe_deep = exe_tree.path() / "a" / "b" / "c" / "d" / "e" / "f";
+    fs::path cwd_deep = cwd_tree.path() / "a" / "b" / "c" / "d";
     fs::create_directories(exe_deep);
     fs::create_directories(cwd_deep);
-    fs::create_directories(exe_tree.path / "local_llm" / "bin");
-    write_file(cwd_tree.path / "local_llm" / "bin", "a file counts too");
+    fs::create_directories(exe_tree.path() / "local_llm" / "bin");
+    write_file(cwd_tree.path() / "local_llm" / "bin", "a file counts too");
 
     struct Case {
         const char* name;
         std::optional<fs::path> exe, cwd;
         std::optional<fs::path> root;
     } cases[] = {
-        {"exe 5 up", exe_deep.parent_path(), std::nullopt, exe_tree.path},
+        {"exe 5 up", exe_deep.parent_path(), std::nullopt, exe_tree.path()},
         {"exe 6 up", exe_deep, std::nullopt, std::nullopt},
-        {"exe itself", exe_tree.path, std::nullopt, exe_tree.path},
-        {"cwd 3 up", std::nullopt, cwd_deep.parent_path(), cwd_tree.path},
+        {"exe itself", exe_tree.path(), std::nullopt, exe_tree.path()},
+        {"cwd 3 up", std::nullopt, cwd_deep.parent_path(), cwd_tree.path()},
         {"cwd 4 up", std::nullopt, cwd_deep, std::nullopt},
-        {"exe 6 up, cwd reaches", exe_deep, cwd_deep.parent_path(), cwd_tree.path},
-        {"exe wins over cwd", exe_deep.parent_path(), cwd_tree.path, exe_tree.path},
+        {"exe 6 up, cwd reaches", exe_deep, cwd_deep.parent_path(), cwd_tree.path()},
+        {"exe wins over cwd", exe_deep.parent_path(), cwd_tree.path(), exe_tree.path()},
         {"neither", fs::path("/"), fs::path("/"), std::nullopt},
-        {"trailing slash counts once", exe_deep.parent_path() / "", std::nullopt, exe_tree.path},
-        {"inner dots", exe_tree.path / "a" / "." / "b" / "c" / "d" / "e", std::nullopt, exe_tree.path},
+        {"trailing slash counts once", exe_deep.parent_path() / "", std::nullopt, exe_tree.path()},
+        {"inner dots", exe_tree.path() / "a" / "." / "b" / "c" / "d" / "e", std::nullopt, exe_tree.path()},
         // Relative starts, read from the working folder set below.
-        {"relative 5 up", fs::path("b/c/d/e"), std::nullopt, exe_tree.path},
+        {"relative 5 up", fs::path("b/c/d/e"), std::nullopt, exe_tree.path()},
         {"relative 6 up", fs::path("b/c/d/e/f"), std::nullopt, std::nullopt},
     };
     auto cwd = fs::current_path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::current_path(exe_tree.path / "a");
+        fs::current_path(exe_tree.path() / "a");
         EXPECT_EQ(ls::find_project_root_from(c.exe, c.cwd), c.root);
     }
     // "." (an executable path without a parent folder) climbs from the working folder.
     fs::current_path(exe_deep.parent_path());
-    EXPECT_EQ(ls::find_project_root_from(fs::path("."), std::nullopt), exe_tree.path);
+    EXPECT_EQ(ls::find_project_root_from(fs::path("."), std::nullopt), exe_tree.path());
     fs::current_path(cwd);
 }
 
@@ -140,23 +125,23 @@ TEST(LlmServerStart, RefusesAnIncompleteInstallation) {
     }
 
     // '"' and '\' inside a quoted path are escaped.
-    TempDir dir("odd");
-    fs::path odd = dir.path / "we\"ird\\name";
+    TempDir dir;
+    fs::path odd = dir.path() / "we\"ird\\name";
     fs::create_directories(odd / "local_llm" / "bin");
     ls::ServerProcess slot;
     auto quoted = ls::start_server(slot, {odd, 0ms});
     ASSERT_FALSE(quoted);
-    EXPECT_EQ(quoted.error(), "llama-server not found at \"" + dir.path.string() +
+    EXPECT_EQ(quoted.error(), "llama-server not found at \"" + dir.path().string() +
                                   "/we\\\"ird\\\\name/local_llm/bin/llama-server\". Run setup_llm.py first.");
 }
 
 TEST(LlmServerStart, NoProjectRootMessage) {
-    TempDir empty("noroot");
+    TempDir empty;
     ls::ServerProcess slot;
     // Neither the stand-in executable folder nor the working folder leads to a root.
-    ::setenv("QUILLMARK_PROJECT_ROOT", empty.path.c_str(), 1);
+    ::setenv("QUILLMARK_PROJECT_ROOT", empty.path().c_str(), 1);
     auto cwd = fs::current_path();
-    fs::current_path(empty.path);
+    fs::current_path(empty.path());
     auto r = ls::start_server(slot, {std::nullopt, 0ms});
     fs::current_path(cwd);
     ::unsetenv("QUILLMARK_PROJECT_ROOT");
@@ -255,10 +240,10 @@ TEST(LlmServerStart, ReportsAServerThatDiesDuringStartup) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir payload_dir("payload");
-        write_file(payload_dir.path / "payload", output);
+        TempDir payload_dir;
+        write_file(payload_dir.path() / "payload", output);
         auto at = c.body.find("PAYLOAD");
-        if (at != std::string::npos) c.body.replace(at, 7, (payload_dir.path / "payload").string());
+        if (at != std::string::npos) c.body.replace(at, 7, (payload_dir.path() / "payload").string());
         FakeProject project(c.body, c.program.c_str());
         ls::ServerProcess slot;
         auto r = ls::start_server(slot, project.options());

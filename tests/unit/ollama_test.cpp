@@ -11,18 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace ls = qm::llm_server;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qm::testing::slurp;
 
 // A folder of fake programs put first on PATH for the life of the fixture.
 class FakePrograms : public testing::Test {
@@ -74,6 +71,7 @@ TEST_F(OllamaTest, PullSendsOneEventPerLineInOrder) {
         const char* body;
         std::vector<std::string> events;
         std::optional<std::string> error;
+        // clang-format off
     } cases[] = {
         {"three lines then failure", "printf 'pulling manifest\\nverifying\\nerror: gone\\n'; exit 1",
          {progress("pulling manifest"), progress("verifying"), progress("error: gone")},
@@ -86,6 +84,7 @@ TEST_F(OllamaTest, PullSendsOneEventPerLineInOrder) {
         {"killed", "echo half; kill -KILL $$", {progress("half")}, "Failed to pull model: half\n"},
         {"heavy stderr", "head -c 1000000 /dev/zero >&2; echo done", {progress("done")}, std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         program("ollama", c.body);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/process_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,6 +31,8 @@ Command sh(const std::string& script) {
 }
 
 using qm::testing::process_state;
+using qm::testing::slurp;
+using qm::testing::TempDir;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -38,22 +42,6 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
     return false;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/qm-process-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -125,11 +113,11 @@ TEST(ProcessRun, TimesOutAChildThatClosedItsOutputButRuns) {
 TEST(ProcessRun, PassesWorkingFolderEnvironmentAndEmptyStdin) {
     TempDir dir;
     auto command = sh("pwd; echo \"$QM_EXTRA/$HOME_OVERRIDE\"; cat; echo end");
-    command.working_dir = dir.path;
+    command.working_dir = dir.path();
     command.env = {{"QM_EXTRA", "yes"}, {"HOME_OVERRIDE", "x"}};
     auto done = qm::process::run(command, 10s);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(done->out, fs::canonical(dir.path).string() + "\nyes/x\nend\n");
+    EXPECT_EQ(done->out, fs::canonical(dir.path()).string() + "\nyes/x\nend\n");
 
     // An extra variable replaces the caller's value instead of doubling it.
     ::setenv("QM_PROCESS_TEST_VAR", "old", 1);
@@ -155,7 +143,7 @@ TEST(ProcessSpawn, FailsWithTheSystemErrorText) {
     EXPECT_EQ(d.error(), "No such file or directory");
 
     TempDir dir;
-    auto script = dir.path / "not-executable";
+    auto script = dir.path() / "not-executable";
     std::ofstream(script) << "#!/bin/sh\n";
     Command denied;
     denied.program = script;
@@ -177,7 +165,7 @@ TEST(ProcessSpawn, LeaksNoDescriptorIntoTheChild) {
 
 TEST(ProcessChild, BothStreamsIntoOneFile) {
     TempDir dir;
-    auto path = (dir.path / "both.log").string();
+    auto path = (dir.path() / "both.log").string();
     std::ofstream(path) << "old content that must go\n";
     auto file = qm::process::open_output_file(path);
     ASSERT_TRUE(file) << file.error();
@@ -192,7 +180,7 @@ TEST(ProcessChild, BothStreamsIntoOneFile) {
     EXPECT_TRUE(status->success());
     EXPECT_EQ(slurp(path), "out\nerr\n");
 
-    auto unopenable = qm::process::open_output_file((dir.path / "no" / "such.log").string());
+    auto unopenable = qm::process::open_output_file((dir.path() / "no" / "such.log").string());
     ASSERT_FALSE(unopenable);
     EXPECT_EQ(unopenable.error(), "No such file or directory");
 }

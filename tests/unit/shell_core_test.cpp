@@ -8,20 +8,15 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/navigation.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using qm::json;
 using qm::ojson;
 using qm::Result;
+using qm::testing::slurp;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // ------------------------------------------------------------------ assets
 
@@ -37,7 +32,7 @@ TEST(PageAssets, EveryPageFileIsCarriedAndUnpacksToItsBytes) {
         ASSERT_NE(asset, nullptr);
         auto bytes = qm::shell::unpack(*asset);
         ASSERT_TRUE(bytes) << bytes.error();
-        EXPECT_EQ(*bytes, read_file(entry.path()));
+        EXPECT_EQ(*bytes, slurp(entry.path()));
     }
     // Plus the library files from node_modules, each under its listed path.
     std::ifstream list(fs::path(QM_SOURCE_DIR) / "config" / "page_vendor.txt");

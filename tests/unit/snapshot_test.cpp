@@ -8,6 +8,7 @@
 
 #include "fakes/fake_model_server.hpp"
 #include "snapshot/snapshot.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "vision/vision.hpp"
 
@@ -16,14 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::testing::ScopedEnv;
+using qm::testing::slurp;
 using qm::testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A cycle whose every step is recorded and scripted.
 struct ScriptedCycle {
@@ -115,7 +110,7 @@ TEST(ContextSnapshot, FailedAnalysisFallsBackAndLogs) {
     EXPECT_EQ(first->description, "Screen analysis failed. Category: General");
     EXPECT_EQ(first->category, "General");
     const std::string line = "[Agent] AI Analysis Failed: Request failed: connection refused\n";
-    EXPECT_EQ(read_file(cycle.log()), line + line);
+    EXPECT_EQ(slurp(cycle.log()), line + line);
     EXPECT_NE(out.find(line), std::string::npos);
 }
 
@@ -216,7 +211,7 @@ TEST(ContextSnapshot, RealAnalysisThroughTheFakeModelServer) {
     auto fallback = build_context_snapshot(std::nullopt, std::nullopt, steps);
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->description, "Screen analysis failed. Category: General");
-    EXPECT_EQ(read_file(cycle.log()).rfind("[Agent] AI Analysis Failed: Request failed: ", 0), 0u);
+    EXPECT_EQ(slurp(cycle.log()).rfind("[Agent] AI Analysis Failed: Request failed: ", 0), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "classify/classify.hpp"
-#include "core/unicode.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "http/http.hpp"
 
@@ -103,10 +102,12 @@ TEST(VisionAnswer, WordRule) {
         {"trailing punctuation differs", "ok ok ok ok ok. ok ok ok ok ok.", "ok ok ok ok ok. ok ok ok ok ok.", 0},
         {"two runs", "x x x x x x y y y y y y", "x x x x y y y y", 4},
         {"short answer is only trimmed", " \t\xC2\xA0hello\nworld\xE3\x80\x80 ", "hello\nworld", 0},
+        // clang-format off
         {"Unicode white space splits words",
          "a\xC2\xA0" "b\xE2\x80\x83" "c\xE3\x80\x80" "d\xE2\x80\xA8" "e\xC2\x85" "f\xE1\x9A\x80" "g\xE2\x80\xAF" "h\xE2\x81\x9F" "i\xE2\x80\x8A" "j",
          "a b c d e f g h i j", 0},
         {"zero-width space is not white space", "a\xE2\x80\x8B" "b c d e f g h i", "a\xE2\x80\x8B" "b c d e f g h i", 0},
+        // clang-format on
         {"empty", "", "", 0},
     };
     for (const Case& c : cases) {
@@ -115,19 +116,6 @@ TEST(VisionAnswer, WordRule) {
         EXPECT_EQ(result.text, c.output);
         EXPECT_EQ(result.dropped, c.dropped);
     }
-}
-
-TEST(UnicodeText, TrimAndSplit) {
-    EXPECT_EQ(unicode::trim("\xE3\x80\x80\xC2\xA0 x y \xE2\x80\xA9\r\n"), "x y");
-    EXPECT_EQ(unicode::trim("\xC2\xA0\xE2\x80\x80"), "");
-    EXPECT_EQ(unicode::trim("\xFF x \xFF"), "\xFF x \xFF");  // ill-formed bytes are not white space
-    EXPECT_EQ(unicode::split_whitespace("  a\tb\xE2\x80\x82\xE2\x80\x82" "c  ").size(), 3u);
-    EXPECT_TRUE(unicode::split_whitespace(" \n ").empty());
-    EXPECT_EQ(unicode::lower_for_matching("I'M \xE2\x84\xAA \xC3\x89"), "i'm k \xC3\x89");
-    EXPECT_EQ(unicode::upper_for_matching("category: \xC3\x9F"), "CATEGORY: SS");
-    char32_t c;
-    EXPECT_EQ(unicode::decode_utf8("\xE3\x80", 0, c), 1u);  // truncated sequence
-    EXPECT_EQ(c, U'\uFFFD');
 }
 
 // ---------------------------------------------------------------- against the fake server

@@ -1,0 +1,242 @@
+// The core helpers: status texts, UTF-8, white space, time texts and JSON integers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm {
+namespace {
+
+// ---------------------------------------------------------------- HTTP status texts
+
+TEST(HttpStatusText, EveryRegisteredCodeHasItsPhrase) {
+    struct Case {
+        long status;
+        const char* text;
+    } cases[] = {
+        {100, "100 Continue"},
+        {101, "101 Switching Protocols"},
+        {102, "102 Processing"},
+        {103, "103 Early Hints"},
+        {200, "200 OK"},
+        {201, "201 Created"},
+        {202, "202 Accepted"},
+        {203, "203 Non-Authoritative Information"},
+        {204, "204 No Content"},
+        {205, "205 Reset Content"},
+        {206, "206 Partial Content"},
+        {207, "207 Multi-Status"},
+        {208, "208 Already Reported"},
+        {226, "226 IM Used"},
+        {300, "300 Multiple Choices"},
+        {301, "301 Moved Permanently"},
+        {302, "302 Found"},
+        {303, "303 See Other"},
+        {304, "304 Not Modified"},
+        {305, "305 Use Proxy"},
+        {307, "307 Temporary Redirect"},
+        {308, "308 Permanent Redirect"},
+        {400, "400 Bad Request"},
+        {401, "401 Unauthorized"},
+        {402, "402 Payment Required"},
+        {403, "403 Forbidden"},
+        {404, "404 Not Found"},
+        {405, "405 Method Not Allowed"},
+        {406, "406 Not Acceptable"},
+        {407, "407 Proxy Authentication Required"},
+        {408, "408 Request Timeout"},
+        {409, "409 Conflict"},
+        {410, "410 Gone"},
+        {411, "411 Length Required"},
+        {412, "412 Precondition Failed"},
+        {413, "413 Payload Too Large"},
+        {414, "414 URI Too Long"},
+        {415, "415 Unsupported Media Type"},
+        {416, "416 Range Not Satisfiable"},
+        {417, "417 Expectation Failed"},
+        {418, "418 I'm a teapot"},
+        {421, "421 Misdirected Request"},
+        {422, "422 Unprocessable Entity"},
+        {423, "423 Locked"},
+        {424, "424 Failed Dependency"},
+        {425, "425 Too Early"},
+        {426, "426 Upgrade Required"},
+        {428, "428 Precondition Required"},
+        {429, "429 Too Many Requests"},
+        {431, "431 Request Header Fields Too Large"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {500, "500 Internal Server Error"},
+        {501, "501 Not Implemented"},
+        {502, "502 Bad Gateway"},
+        {503, "503 Service Unavailable"},
+        {504, "504 Gateway Timeout"},
+        {505, "505 HTTP Version Not Supported"},
+        {506, "506 Variant Also Negotiates"},
+        {507, "507 Insufficient Storage"},
+        {508, "508 Loop Detected"},
+        {510, "510 Not Extended"},
+        {511, "511 Network Authentication Required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(http_status_text(c.status), c.text);
+    }
+}
+
+TEST(HttpStatusText, CodesWithoutAPhraseSaySo) {
+    // 306 and 509 are reserved or unassigned, 427 and 499 unassigned, 0 is no answer at all.
+    for (long status : {0L, 99L, 104L, 199L, 209L, 299L, 306L, 309L, 419L, 420L, 427L, 430L, 450L, 499L,
+                        509L, 512L, 599L, 600L, 999L, -1L}) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(http_reason_phrase(status), "");
+        EXPECT_EQ(http_status_text(status), std::to_string(status) + " <unknown status code>");
+    }
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+TEST(Utf8, DecodesEachStepWithItsLength) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        char32_t code_point;
+        std::size_t length;
+        bool valid;
+    } cases[] = {
+        {"ASCII", "a", U'a', 1, true},
+        {"NUL", std::string(1, '\0'), 0, 1, true},
+        {"two bytes", "\xC3\xA9", U'\u00E9', 2, true},
+        {"three bytes", "\xE2\x82\xAC", U'\u20AC', 3, true},
+        {"four bytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+        {"largest code point", "\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+        {"a real U+FFFD", "\xEF\xBF\xBD", U'\uFFFD', 3, true},
+        {"lone continuation byte", "\x80", U'\uFFFD', 1, false},
+        {"overlong two bytes", "\xC0\xAF", U'\uFFFD', 1, false},
+        {"overlong three bytes", "\xE0\x80\xAF", U'\uFFFD', 1, false},
+        {"surrogate", "\xED\xA0\x80", U'\uFFFD', 1, false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", U'\uFFFD', 1, false},
+        {"lead byte F5", "\xF5\x80\x80\x80", U'\uFFFD', 1, false},
+        {"truncated three bytes", "\xE3\x80", U'\uFFFD', 2, false},
+        {"broken by ASCII", "\xE2\x82z", U'\uFFFD', 2, false},
+        {"truncated four bytes", "\xF0\x9F\x98", U'\uFFFD', 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = unicode::decode_utf8(c.bytes, 0);
+        EXPECT_EQ(decoded.code_point, c.code_point);
+        EXPECT_EQ(decoded.length, c.length);
+        EXPECT_EQ(decoded.valid, c.valid);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(Utf8, LossyReplacesEachBrokenSequenceOnce) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"/home/ana/Desktop", "/home/ana/Desktop"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {std::string("a\xFF") + "b", std::string("a\xEF\xBF\xBD") + "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // a cut three-byte sequence: one mark
+        {std::string("\xE2\x82") + "x", std::string("\xEF\xBF\xBD") + "x"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(unicode::utf8_lossy(c.in), c.out);
+        EXPECT_TRUE(is_valid_utf8(unicode::utf8_lossy(c.in)));
+    }
+}
+
+TEST(Utf8, ValidityOfWholeTexts) {
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("Ana Lima \xE2\x80\x94 caf\xC3\xA9 \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("Ana\xFF"));
+    EXPECT_FALSE(is_valid_utf8("\xC3"));
+}
+
+TEST(Utf8, Latin1BecomesUtf8) {
+    EXPECT_EQ(unicode::latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
+    EXPECT_EQ(unicode::latin1_to_utf8("\xFF\x7F"), "\xC3\xBF\x7F");
+}
+
+// ---------------------------------------------------------------- white space and case
+
+TEST(UnicodeText, TrimAndSplit) {
+    EXPECT_EQ(unicode::trim("\xE3\x80\x80\xC2\xA0 x y \xE2\x80\xA9\r\n"), "x y");
+    EXPECT_EQ(unicode::trim("\xC2\xA0\xE2\x80\x80"), "");
+    EXPECT_EQ(unicode::trim(" \t\n main \r\n"), "main");
+    EXPECT_EQ(unicode::trim("  \n "), "");
+    EXPECT_EQ(unicode::trim("\xFF x \xFF"), "\xFF x \xFF");  // ill-formed bytes are not white space
+    EXPECT_EQ(unicode::split_whitespace("  a\tb\xE2\x80\x82\xE2\x80\x82" + std::string("c  ")).size(), 3u);
+    EXPECT_TRUE(unicode::split_whitespace(" \n ").empty());
+    EXPECT_EQ(unicode::lower_for_matching("I'M \xE2\x84\xAA \xC3\x89"), "i'm k \xC3\x89");
+    EXPECT_EQ(unicode::upper_for_matching("category: \xC3\x9F"), "CATEGORY: SS");
+    EXPECT_EQ(unicode::upper_for_matching("\xE3\x80 x"), "\xE3\x80 X");  // ill-formed bytes pass unchanged
+}
+
+// ---------------------------------------------------------------- time texts
+
+TEST(TimeText, FormatsInLocalTimeAndUtc) {
+    {
+        testing::ScopedEnv zone("TZ", "XST-9");  // nine hours east of UTC, no summer time
+        tzset();
+        const std::time_t moment = 1797457800;  // 2026-12-16 21:50:00 UTC
+        EXPECT_EQ(format_utc_time(moment, "%Y-%m-%d %H:%M:%S"), "2026-12-16 21:50:00");
+        EXPECT_EQ(format_local_time(moment, "%Y-%m-%d %H:%M:%S"), "2026-12-17 06:50:00");
+        EXPECT_EQ(format_local_time(moment, "%H%M%S"), "065000");
+    }
+    tzset();
+    EXPECT_EQ(local_time_now("%Y").size(), 4u);
+}
+
+// ---------------------------------------------------------------- JSON integers
+
+TEST(ReadInteger, KeepsTheRangeOfItsType) {
+    struct Case {
+        const char* json_text;
+        std::string i32;  // the value, or the error
+        std::string u32;
+    } cases[] = {
+        {"0", "0", "0"},
+        {"-5", "-5", "invalid value: integer `-5`, expected u32"},
+        {"2147483647", "2147483647", "2147483647"},
+        {"2147483648", "invalid value: integer `2147483648`, expected i32", "2147483648"},
+        {"-2147483648", "-2147483648", "invalid value: integer `-2147483648`, expected u32"},
+        {"-2147483649", "invalid value: integer `-2147483649`, expected i32",
+         "invalid value: integer `-2147483649`, expected u32"},
+        {"4294967296", "invalid value: integer `4294967296`, expected i32",
+         "invalid value: integer `4294967296`, expected u32"},
+        {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected i32",
+         "invalid value: integer `18446744073709551615`, expected u32"},
+        {"1.5", "invalid type: floating point `1.5`, expected i32", "invalid type: floating point `1.5`, expected u32"},
+        {"\"7\"", "invalid type: string \"7\", expected i32", "invalid type: string \"7\", expected u32"},
+        {"true", "invalid type: boolean `true`, expected i32", "invalid type: boolean `true`, expected u32"},
+        {"null", "invalid type: null, expected i32", "invalid type: null, expected u32"},
+        {"[1]", "invalid type: sequence, expected i32", "invalid type: sequence, expected u32"},
+        {"{}", "invalid type: map, expected i32", "invalid type: map, expected u32"},
+    };
+    auto shown = [](const auto& result) { return result ? std::to_string(*result) : result.error(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json_text);
+        const json value = json::parse(c.json_text);
+        EXPECT_EQ(shown(read_integer<int32_t>(value, "i32")), c.i32);
+        EXPECT_EQ(shown(read_integer<uint32_t>(value, "u32")), c.u32);
+    }
+    EXPECT_EQ(*read_integer<uint64_t>(json::parse("18446744073709551615"), "u64"), UINT64_MAX);
+    EXPECT_EQ(read_integer<uint64_t>(json::parse("-1"), "u64").error(), "invalid value: integer `-1`, expected u64");
+}
+
+}  // namespace
+}  // namespace qm
