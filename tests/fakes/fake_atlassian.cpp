@@ -94,8 +94,7 @@ void add_atlassian_routes(httplib::Server& server, State& state) {
                    if (!user->email.empty()) body["emailAddress"] = user->email;
                    if (!user->name.empty()) body["displayName"] = user->name;
                    if (user->avatar) {
-                       body["avatarUrls"] = {{"16x16", *user->avatar + "?s=16"}, {"24x24", *user->avatar + "?s=24"},
-                                             {"32x32", *user->avatar + "?s=32"}, {"48x48", *user->avatar}};
+                       body["avatarUrls"] = {{"16x16", *user->avatar + "?s=16"}, {"24x24", *user->avatar + "?s=24"}, {"32x32", *user->avatar + "?s=32"}, {"48x48", *user->avatar}};
                    }
                    route::reply_json(res, 200, body);
                });

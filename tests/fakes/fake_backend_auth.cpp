@@ -33,8 +33,7 @@ void add_backend_auth_routes(httplib::Server& server, State& state) {
         auto token = route::bearer(req);
         auto user = token ? state.user_of_access_token(Peer::Backend, *token) : std::nullopt;
         if (!user) {
-            route::reply_json(res, 401, {{"code", 401}, {"error_code", "bad_jwt"},
-                                         {"msg", "invalid JWT: unable to parse or verify signature"}});
+            route::reply_json(res, 401, {{"code", 401}, {"error_code", "bad_jwt"}, {"msg", "invalid JWT: unable to parse or verify signature"}});
             return;
         }
         nlohmann::json body = {{"id", user->id},
@@ -52,13 +51,11 @@ void add_backend_auth_routes(httplib::Server& server, State& state) {
         std::string provider = req.get_param_value("provider");
         std::string redirect_to = req.get_param_value("redirect_to");
         if (provider != "google" || redirect_to.empty()) {
-            route::reply_json(res, 400, {{"code", 400}, {"error_code", "validation_failed"},
-                                         {"msg", "Unsupported provider: provider is not enabled"}});
+            route::reply_json(res, 400, {{"code", 400}, {"error_code", "validation_failed"}, {"msg", "Unsupported provider: provider is not enabled"}});
             return;
         }
         state.locked([&](FakeData& d) {
-            d.authorize_requests.push_back({Peer::Backend, req.target,
-                                            {{"provider", provider}, {"redirect_to", redirect_to}}});
+            d.authorize_requests.push_back({Peer::Backend, req.target, {{"provider", provider}, {"redirect_to", redirect_to}}});
             return 0;
         });
         auto [error, user_id] = state.locked([](FakeData& d) {

@@ -48,8 +48,7 @@ void add_linear_routes(httplib::Server& server, State& state) {
             route::reply_json(res, 200, {{"data", {{"viewer", {{"assignedIssues", {{"nodes", nodes}}}}}}}});
             return;
         }
-        nlohmann::json viewer = {{"id", user->id}, {"name", user->name}, {"email", user->email},
-                                 {"avatarUrl", user->avatar ? nlohmann::json(*user->avatar) : nlohmann::json(nullptr)}};
+        nlohmann::json viewer = {{"id", user->id}, {"name", user->name}, {"email", user->email}, {"avatarUrl", user->avatar ? nlohmann::json(*user->avatar) : nlohmann::json(nullptr)}};
         route::reply_json(res, 200, {{"data", {{"viewer", viewer}}}});
     });
 }

@@ -27,7 +27,11 @@
 namespace qm::fakes {
 
 // Whose token a token is: a token of one peer is refused by the others.
-enum class Peer { Backend, Atlassian, Linear };
+enum class Peer {
+    Backend,
+    Atlassian,
+    Linear,
+};
 const char* peer_name(Peer peer);
 
 struct FakeUser {
@@ -62,8 +66,8 @@ struct OAuthClient {
 // One authorization request as the authorization page received it.
 struct AuthorizeRequest {
     Peer peer;
-    std::string target;                                        // path and query as sent
-    std::vector<std::pair<std::string, std::string>> params;   // decoded, in order
+    std::string target;                                       // path and query as sent
+    std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
 };
 
 struct JiraSite {
@@ -78,8 +82,8 @@ struct JiraIssue {
 };
 
 struct LinearIssue {
-    nlohmann::json node;          // the issue node as the GraphQL answer carries it
-    std::string assignee_id;      // the viewer's id to be listed for them
+    nlohmann::json node;                 // the issue node as the GraphQL answer carries it
+    std::string assignee_id;             // the viewer's id to be listed for them
     std::string state_type = "started";  // "completed" and "canceled" are filtered out
 };
 

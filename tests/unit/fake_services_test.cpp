@@ -22,7 +22,8 @@ protected:
     std::string authorize(const std::string& challenge, const std::string& method = "S256") {
         httplib::Client client("127.0.0.1", fakes.port());
         auto response = client.Get("/atlassian-auth/authorize?response_type=code&client_id=jira-client&state=s1"
-                                   "&code_challenge=" + challenge + "&code_challenge_method=" + method +
+                                   "&code_challenge=" +
+                                   challenge + "&code_challenge_method=" + method +
                                    "&redirect_uri=" + http::percent_encode("http://localhost:12345/callback"));
         EXPECT_TRUE(response);
         EXPECT_EQ(response->status, 302);
@@ -74,12 +75,10 @@ TEST_F(FakeServicesTest, CodeExchangeChecksTheVerifierOnce) {
         EXPECT_TRUE(location.ends_with("&state=s1")) << location;
         std::string code = last_redirect_query();
         ASSERT_FALSE(code.empty()) << c.name;
-        auto answer = token({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", c.verifier},
-                             {"redirect_uri", "http://localhost:12345/callback"}, {"client_id", "jira-client"}});
+        auto answer = token({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", c.verifier}, {"redirect_uri", "http://localhost:12345/callback"}, {"client_id", "jira-client"}});
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
         // The same code never works twice.
-        auto again = token({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", verifier},
-                            {"redirect_uri", "http://localhost:12345/callback"}, {"client_id", "jira-client"}});
+        auto again = token({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", verifier}, {"redirect_uri", "http://localhost:12345/callback"}, {"client_id", "jira-client"}});
         EXPECT_EQ(again.status, 400) << c.name;
     }
 }
@@ -103,13 +102,11 @@ TEST_F(FakeServicesTest, RefreshTokensRotateAndExpiredTokensAreRefused) {
     fakes.state().expire_access_tokens(Peer::Atlassian);
     EXPECT_EQ(me(issued.access_token), 401);
 
-    auto renewed = token({{"grant_type", "refresh_token"}, {"refresh_token", issued.refresh_token},
-                          {"client_id", "jira-client"}});
+    auto renewed = token({{"grant_type", "refresh_token"}, {"refresh_token", issued.refresh_token}, {"client_id", "jira-client"}});
     ASSERT_EQ(renewed.status, 200) << renewed.body;
     auto body = json::parse(renewed.body);
     EXPECT_EQ(me(body["access_token"]), 200);
-    auto spent = token({{"grant_type", "refresh_token"}, {"refresh_token", issued.refresh_token},
-                        {"client_id", "jira-client"}});
+    auto spent = token({{"grant_type", "refresh_token"}, {"refresh_token", issued.refresh_token}, {"client_id", "jira-client"}});
     EXPECT_EQ(spent.status, 403);
     // A token of another peer is refused.
     EXPECT_EQ(me(fakes.state().issue_tokens(Peer::Linear, "u-1").access_token), 401);
