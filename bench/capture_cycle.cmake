@@ -1,6 +1,6 @@
-if(TARGET qm_fakes)
-  pkg_check_modules(CYCLE_BENCH_XCB REQUIRED IMPORTED_TARGET xcb)
+# Needs the fake model server of the tests.
+if(QUILLMARK_TESTS)
   add_executable(capture_cycle_bench ${CMAKE_CURRENT_LIST_DIR}/capture_cycle.cpp)
-  target_link_libraries(capture_cycle_bench PRIVATE qm_snapshot qm_fakes benchmark::benchmark PkgConfig::CYCLE_BENCH_XCB)
+  target_link_libraries(capture_cycle_bench PRIVATE qm_snapshot qm_fakes benchmark::benchmark PkgConfig::XCB)
   target_include_directories(capture_cycle_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/unit)
 endif()

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/unicode.hpp"
-
+#include "core/file_modes.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace qm::capture {
 
@@ -33,7 +33,7 @@ bool write_private_file(const fs::path& path, std::span<const uint8_t> bytes) {
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // An earlier file at the name keeps its old mode through O_TRUNC.
-    if (ok && (st.st_mode & 07777) != 0600) ok = ::fchmod(fd, 0600) == 0;
+    if (ok) ok = restrict_to_owner(fd);
     size_t done = 0;
     while (ok && done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -61,7 +61,8 @@ void return_large_buffers_when_freed() {
     std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes); });
 }
 
-// The folder for the screenshots, created owner-only when missing (its parents as usual).
+// The folder for the screenshots, created owner-only when missing (its parents as
+// usual); an existing one loses its group and other bits.
 fs::path screenshot_folder(const std::optional<fs::path>& desktop) {
     fs::path folder = desktop.value_or(fs::path(".")) / kScreenshotFolder;
     struct stat st {};
@@ -70,6 +71,8 @@ fs::path screenshot_folder(const std::optional<fs::path>& desktop) {
         if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
         // A failure is ignored: the write that follows fails in turn.
         ::mkdir(folder.c_str(), 0700);
+    } else {
+        restrict_to_owner(folder);
     }
     return folder;
 }

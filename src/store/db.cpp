@@ -54,13 +54,16 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_result_(std::exchange(other.bind_result_, SQLITE_OK)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        bind_result_ = std::exchange(other.bind_result_, SQLITE_OK);
     }
     return *this;
 }
@@ -68,17 +71,19 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement& Statement::bind(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
+    // The 64-bit length: a text of 2 GiB or more must fail ("string or blob too
+    // big"), not wrap into a negative length that reads up to the next NUL byte.
+    // An empty view may have no data; SQLite takes a null pointer for NULL.
+    const char* data = text.data() ? text.data() : "";
+    return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Statement& Statement::bind(int index, int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-}
+Statement& Statement::bind(int index, int64_t value) { return check_bind(sqlite3_bind_int64(stmt_, index, value)); }
 
-Statement& Statement::bind_null(int index) {
-    sqlite3_bind_null(stmt_, index);
+Statement& Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Statement& Statement::check_bind(int result) {
+    if (bind_result_ == SQLITE_OK) bind_result_ = result;
     return *this;
 }
 
@@ -87,6 +92,9 @@ Statement& Statement::bind(int index, const std::optional<std::string>& text) {
 }
 
 Step Statement::step() {
+    // A statement with a parameter that did not take its value never runs; the
+    // connection's error message names the bind's failure.
+    if (bind_result_ != SQLITE_OK) return Step::Error;
     switch (sqlite3_step(stmt_)) {
         case SQLITE_ROW: return Step::Row;
         case SQLITE_DONE: return Step::Done;
@@ -97,6 +105,7 @@ Step Statement::step() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    bind_result_ = SQLITE_OK;
 }
 
 std::optional<std::string> Statement::text(int column) const {

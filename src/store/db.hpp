@@ -53,7 +53,8 @@ public:
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
-    // Parameters are numbered from 1.
+    // Parameters are numbered from 1. A bind that fails (an index out of range, a
+    // text too big) makes the next step() fail without running the statement.
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, int64_t value);
     Statement& bind_null(int index);
@@ -73,8 +74,10 @@ public:
 private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement& check_bind(int result);
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    int bind_result_ = 0;  // the first failing bind's result code, 0 (SQLITE_OK) while all took
 };
 
 }  // namespace qm::db

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/file_modes.hpp"
+
 namespace qm::store {
 namespace fs = std::filesystem;
 
@@ -17,12 +19,6 @@ std::string home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
     return {};
-}
-
-void tighten(const std::string& path, mode_t wanted) {
-    struct stat st = {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    if ((st.st_mode & 0777 & ~wanted) != 0) chmod(path.c_str(), wanted);
 }
 
 }  // namespace
@@ -41,18 +37,18 @@ void create_store_folder(const std::string& path) {
     if (folder.empty()) return;
     std::error_code ignored;
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ignored);
-    if (mkdir(folder.c_str(), 0700) != 0) tighten(folder.string(), 0700);
+    if (mkdir(folder.c_str(), 0700) != 0) restrict_to_owner(folder);
 }
 
 Result<db::Connection> open_store(const std::string& path) {
     fs::path folder = fs::path(path).parent_path();
-    if (!folder.empty()) tighten(folder.string(), 0700);
+    if (!folder.empty()) restrict_to_owner(folder);
     // Create the file ourselves so it is never readable by others, not even briefly.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         ::close(fd);
     } else {
-        tighten(path, 0600);
+        restrict_to_owner(path);
     }
     auto conn = db::Connection::open(path, kOpenFlags, kBusyTimeoutMs);
     // In write-ahead mode a commit need not wait for the disk: a report is saved on

@@ -20,13 +20,13 @@ std::string local_data_dir();
 // <local data dir>/Quillmark/dev-agent.db
 std::string store_path();
 
-// Creates the store's folder (owner-only) with any missing parents; failures are
-// left for the open to report.
+// Creates the store's folder (0700) with any missing parents, or takes the group
+// and other bits off an existing one; failures are left for the open to report.
 void create_store_folder(const std::string& path);
 
 // Opens a connection on path with the store's flags and busy time-out. The store
-// holds sign-in tokens, so the file is kept owner-only (created 0600, tightened
-// when wider), and so is its folder.
+// holds sign-in tokens, so the file is kept owner-only (created 0600; an existing
+// file and its folder lose their group and other bits, and gain none).
 Result<db::Connection> open_store(const std::string& path);
 
 // The shared opener for every operation that holds no agent: store path, folder

@@ -13,7 +13,6 @@
 namespace qm::agent {
 namespace {
 
-using qm::testing::ScopedEnv;
 using qm::testing::StoreTest;
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -215,18 +214,6 @@ TEST_F(StoreTest, CorruptStoreDegradesWithoutCrashing) {
     auto saved = save_activity(slot, "d", "Coding", std::nullopt);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Failed to save activity: file is not a database");
-}
-
-TEST(StorePath, FollowsXdgDataHome) {
-    ScopedEnv home("HOME", "/home/someone");
-    {
-        ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
-        EXPECT_EQ(store::store_path(), "/data/xdg/Quillmark/dev-agent.db");
-    }
-    {
-        ScopedEnv xdg("XDG_DATA_HOME", "relative/not/used");
-        EXPECT_EQ(store::store_path(), "/home/someone/.local/share/Quillmark/dev-agent.db");
-    }
 }
 
 TEST(AgentConfigJson, ReaderForms) {

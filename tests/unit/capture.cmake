@@ -2,10 +2,9 @@ qm_test(capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
   LIBS qm_capture PkgConfig::GLIB)
 
-pkg_check_modules(QM_TEST_XCB REQUIRED IMPORTED_TARGET xcb)
 qm_test(capture_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_x11_test.cpp
-  LIBS qm_capture qm_fakes PkgConfig::QM_TEST_XCB)
+  LIBS qm_capture qm_fakes PkgConfig::XCB)
 
 qm_test(capture_wayland_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_wayland_test.cpp

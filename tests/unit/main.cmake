@@ -1,3 +1,1 @@
-if(TARGET qm_main)
-  qm_test(startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp LIBS qm_main)
-endif()
+qm_test(startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp LIBS qm_main)

@@ -1,0 +1,1 @@
+qm_test(store_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp LIBS qm_store)

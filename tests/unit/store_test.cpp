@@ -1,0 +1,186 @@
+// The local store: its path, its owner-only modes, and the SQLite layer under it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/db.hpp"
+#include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::store {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::ScopedEnv;
+using qm::testing::TempDir;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0) return 01000000;  // no such file
+    return st.st_mode & 07777;
+}
+
+// Modes must not depend on a friendly mask.
+class ZeroMask {
+public:
+    ZeroMask() : old_(umask(0)) {}
+    ~ZeroMask() { umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(StorePath, FollowsXdgDataHome) {
+    ScopedEnv home("HOME", "/home/someone");
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
+        EXPECT_EQ(store_path(), "/data/xdg/Quillmark/dev-agent.db");
+    }
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "relative/not/used");
+        EXPECT_EQ(store_path(), "/home/someone/.local/share/Quillmark/dev-agent.db");
+    }
+}
+
+TEST(StoreModes, ANewStoreIsTheOwnersOnly) {
+    TempDir home;
+    ScopedEnv data_home("XDG_DATA_HOME", home.str());
+    ZeroMask mask;
+    auto conn = get_db_conn();
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (x)"));
+    EXPECT_EQ(mode_of(home.path() / "Quillmark"), 0700u);
+    EXPECT_EQ(mode_of(home.path() / "Quillmark" / "dev-agent.db"), 0600u);
+}
+
+TEST(StoreModes, OpeningTakesGroupAndOtherBitsAwayAndAddsNone) {
+    struct Case {
+        mode_t folder, file;
+        mode_t folder_after, file_after;
+    } cases[] = {
+        {0700, 0600, 0700, 0600},
+        {0755, 0644, 0700, 0600},
+        {0777, 0666, 0700, 0600},
+        {0750, 0640, 0700, 0600},
+        {0705, 0604, 0700, 0600},
+        {0555, 0444, 0500, 0400},  // read-only stays read-only
+        {0500, 0400, 0500, 0400},
+        {0711, 0611, 0700, 0600},
+        {01777, 0664, 01700, 0600},  // other bits than permissions stay
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.folder << " " << c.file);
+        TempDir home;
+        const fs::path folder = home.path() / "Quillmark";
+        const fs::path file = folder / "dev-agent.db";
+        qm::testing::write_file(file, "");
+        ASSERT_EQ(chmod(file.c_str(), c.file), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+
+        auto conn = open_store(file.string());
+        EXPECT_EQ(mode_of(folder), c.folder_after);
+        EXPECT_EQ(mode_of(file), c.file_after);
+
+        // get_db_conn's folder step keeps to the same rule.
+        ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+        create_store_folder(file.string());
+        EXPECT_EQ(mode_of(folder), c.folder_after);
+        chmod(folder.c_str(), 0700);
+    }
+}
+
+TEST(StoreModes, ALinkInPlaceOfTheStoreIsNotChanged) {
+    TempDir home;
+    const fs::path folder = home.path() / "Quillmark";
+    const fs::path target = home.path() / "elsewhere.db";
+    qm::testing::write_file(target, "");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    fs::create_directories(folder);
+    fs::create_symlink(target, folder / "dev-agent.db");
+    (void)open_store((folder / "dev-agent.db").string());
+    EXPECT_EQ(mode_of(target), 0644u);
+}
+
+// ---------------------------------------------------------------- the SQLite layer
+
+class DbTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    db::Connection conn = open();
+
+    db::Connection open() {
+        auto c = db::Connection::open((dir.path() / "t.db").string(), kOpenFlags, kBusyTimeoutMs);
+        if (!c) throw std::runtime_error(c.error());
+        if (!c->exec("CREATE TABLE t (a, b)")) throw std::runtime_error("create");
+        return std::move(*c);
+    }
+
+    int64_t count() {
+        auto stmt = conn.prepare("SELECT COUNT(*) FROM t");
+        if (!stmt || stmt->step() != db::Step::Row) return -1;
+        return stmt->integer(0).value_or(-1);
+    }
+};
+
+TEST_F(DbTest, BoundValuesComeBackTyped) {
+    auto insert = conn.prepare("INSERT INTO t (a, b) VALUES (?, ?)");
+    ASSERT_TRUE(insert) << insert.error();
+    EXPECT_EQ(insert->bind(1, std::string_view("text")).bind(2, int64_t{-7}).step(), db::Step::Done);
+    insert->reset();
+    EXPECT_EQ(insert->bind(1, std::optional<std::string>()).bind(2, std::string_view()).step(), db::Step::Done);
+
+    auto select = conn.prepare("SELECT a, b FROM t ORDER BY rowid");
+    ASSERT_TRUE(select);
+    ASSERT_EQ(select->step(), db::Step::Row);
+    EXPECT_EQ(select->text(0), "text");
+    EXPECT_EQ(select->integer(1), -7);
+    EXPECT_EQ(select->text(1), std::nullopt);
+    ASSERT_EQ(select->step(), db::Step::Row);
+    EXPECT_TRUE(select->is_null(0));
+    EXPECT_EQ(select->text(1), "");  // an empty text is a text, not NULL
+    EXPECT_EQ(select->step(), db::Step::Done);
+}
+
+TEST_F(DbTest, AFailedBindKeepsTheStatementFromRunning) {
+    struct Case {
+        const char* name;
+        int index;
+        const char* message;
+    } cases[] = {
+        {"index past the last parameter", 3, "column index out of range"},
+        {"index zero", 0, "column index out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto insert = conn.prepare("INSERT INTO t (a, b) VALUES (?, ?)");
+        ASSERT_TRUE(insert);
+        insert->bind(1, int64_t{1}).bind(c.index, std::string_view("x")).bind(2, int64_t{2});
+        EXPECT_EQ(insert->step(), db::Step::Error);
+        EXPECT_EQ(conn.error_message(), c.message);
+        EXPECT_EQ(count(), 0);
+
+        // A reset starts afresh.
+        insert->reset();
+        EXPECT_EQ(insert->bind(1, int64_t{1}).bind(2, int64_t{2}).step(), db::Step::Done);
+        EXPECT_EQ(count(), 1);
+        ASSERT_TRUE(conn.exec("DELETE FROM t"));
+    }
+}
+
+TEST_F(DbTest, ErrorsAreSqlitesOwnText) {
+    auto bad = conn.prepare("SELEC 1");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
+    auto exec = conn.exec("INSERT INTO missing VALUES (1)");
+    ASSERT_FALSE(exec);
+    EXPECT_EQ(exec.error(), "no such table: missing");
+    auto none = db::Connection::open((dir.path() / "no" / "such" / "t.db").string(), kOpenFlags, kBusyTimeoutMs);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "unable to open database file");
+}
+
+}  // namespace
+}  // namespace qm::store
