@@ -62,9 +62,12 @@ configure() {
   echo "$options" >"$dir/.dev-options"
 }
 
-# build <dir>: builds everything configured in the folder.
+# build <dir> [target...]: builds everything configured in the folder, or the targets.
 build() {
-  quietly cmake --build "$1" -j "$JOBS"
+  local dir=$1; shift
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  quietly cmake --build "$dir" -j "$JOBS" "${targets[@]}"
 }
 
 # quietly <command...>: shows the command's output only when it fails.
@@ -105,7 +108,7 @@ case "${1:-}" in
       npm test --silent
     fi
     configure "$SANITIZE_DIR" "${BUILD_OPTIONS[@]}" -DQUILLMARK_SANITIZE=ON -DQUILLMARK_BENCH=OFF
-    build "$SANITIZE_DIR"
+    build "$SANITIZE_DIR" qm_tests
     UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j "$JOBS" --timeout 600
     ;;
   *)

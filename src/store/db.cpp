@@ -70,7 +70,11 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+// After a failed bind the others are skipped: a later bind that succeeds would
+// clear the connection's error message, which names the failure.
+
 Statement& Statement::bind(int index, std::string_view text) {
+    if (bind_result_ != SQLITE_OK) return *this;
     // The 64-bit length: a text of 2 GiB or more must fail ("string or blob too
     // big"), not wrap into a negative length that reads up to the next NUL byte.
     // An empty view may have no data; SQLite takes a null pointer for NULL.
@@ -78,12 +82,18 @@ Statement& Statement::bind(int index, std::string_view text) {
     return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Statement& Statement::bind(int index, int64_t value) { return check_bind(sqlite3_bind_int64(stmt_, index, value)); }
+Statement& Statement::bind(int index, int64_t value) {
+    if (bind_result_ != SQLITE_OK) return *this;
+    return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
 
-Statement& Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+Statement& Statement::bind_null(int index) {
+    if (bind_result_ != SQLITE_OK) return *this;
+    return check_bind(sqlite3_bind_null(stmt_, index));
+}
 
 Statement& Statement::check_bind(int result) {
-    if (bind_result_ == SQLITE_OK) bind_result_ = result;
+    bind_result_ = result;
     return *this;
 }
 

@@ -395,6 +395,40 @@ TEST_F(CaptureScreen, TheFolderAndFilesAreTheOwnersOnly) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(CaptureScreen, AnExistingFolderLosesGroupAndOtherBitsOnly) {
+    struct Case {
+        mode_t before, after;
+    } cases[] = {
+        {0777, 0700},
+        {0755, 0700},
+        {0750, 0700},
+        {0700, 0700},
+        {0711, 0700},
+    };
+    const fs::path folder = desktop.path() / "quillmark_screenshots_tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.before);
+        fs::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.before), 0);
+        source.captures = {raw(solid(8, 8, 1, 1, 1))};
+        ASSERT_TRUE(capture_screen(env()));
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+    }
+}
+
+TEST_F(CaptureScreen, AnEarlierFileLosesGroupAndOtherBitsOnly) {
+    fs::create_directories(expected_path().parent_path());
+    { std::ofstream(expected_path()) << "older"; }
+    chmod(expected_path().c_str(), 0755);
+    source.captures = {raw(solid(8, 8, 1, 1, 1))};
+    ASSERT_TRUE(capture_screen(env()));
+    struct stat st {};
+    ASSERT_EQ(stat(expected_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // the owner's bits stay as they were
+}
+
 TEST_F(CaptureScreen, AnEarlierFileIsReplacedAndMadePrivate) {
     fs::create_directories(expected_path().parent_path());
     { std::ofstream(expected_path()) << "an older, longer file that must be truncated away"; }
