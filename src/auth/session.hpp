@@ -54,7 +54,11 @@ Result<AuthSession> login_with_code(const std::string& code);
 
 // The team backend's person of an access token, or why not.
 struct BackendUserFailure {
-    enum class Kind { NotSent, Refused, Unreadable };
+    enum class Kind {
+        NotSent,
+        Refused,
+        Unreadable,
+    };
     Kind kind;
     std::string description;  // the HTTP client's, for NotSent and Unreadable
 };

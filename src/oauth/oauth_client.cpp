@@ -44,12 +44,14 @@ std::string authorization_url(const OAuthClient& client, const std::string& stat
                               const std::vector<std::pair<std::string, std::string>>& extra) {
     std::string scope;
     for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
+    // clang-format off
     std::vector<std::pair<std::string, std::string>> params = {
         {"response_type", "code"},         {"client_id", client.client_id},
         {"state", state},                  {"code_challenge", challenge},
         {"code_challenge_method", "S256"}, {"redirect_uri", client.redirect_uri},
         {"scope", scope},
     };
+    // clang-format on
     params.insert(params.end(), extra.begin(), extra.end());
     char joiner = client.authorization_endpoint.find('?') == std::string::npos ? '?' : '&';
     return client.authorization_endpoint + joiner + form_urlencode(params);

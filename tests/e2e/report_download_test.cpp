@@ -139,10 +139,12 @@ XServer* ReportDownload::x_ = nullptr;
 
 // Hands a file the page made to the window, as jsPDF's save() does.
 std::string page_download_script(const std::string& content, const std::string& name) {
+    // clang-format off
     return "const a = document.createElement('a');"
            "a.href = URL.createObjectURL(new Blob([" + json(content).dump() + "], {type: 'application/pdf'}));"
            "a.download = " + json(name).dump() + ";"
            "document.body.appendChild(a); a.click(); a.remove(); return true;";
+    // clang-format on
 }
 
 TEST_F(ReportDownload, BlobDownloadsLandInDownloadsUnderFreeNames) {
@@ -172,7 +174,7 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     start();
     const std::vector<std::pair<std::string, std::string>> reports = {
         {"Planned the sprint → board ✓ <b>not bold</b>", "{description: 'Planned the sprint → board ✓ <b>not bold</b>', "
-                                                        "activityType: 'Planning', jiraTicket: 'QM-42'}"},
+                                                         "activityType: 'Planning', jiraTicket: 'QM-42'}"},
         {"Wrote the Привет parser & its tests", "{description: 'Wrote the Привет parser & its tests', activityType: 'Coding'}"},
     };
     std::vector<std::string> times;
@@ -233,7 +235,8 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
                                     std::string("QM-42: 1 min"),
                                     std::string("[QM-42] Planning - Planned the sprint -> board OK <b>not bold</b>"),
                                     std::string("Coding - Wrote the ?????? parser & its tests")}) {
-        EXPECT_NE(pdf_text.find(line), std::string::npos) << line << "\n" << pdf_text;
+        EXPECT_NE(pdf_text.find(line), std::string::npos) << line << '\n'
+                                                          << pdf_text;
     }
     run_output("pdftoppm -png -r 80 -f 1 -l 1 -singlefile " + quoted(first) + " " +
                quoted(home_.path() / "daily_report_page1"));
