@@ -50,7 +50,7 @@ TEST(PageAssets, EveryPageFileIsCarriedAndUnpacksToItsBytes) {
         ASSERT_NE(asset, nullptr);
         auto bytes = qm::shell::unpack(*asset);
         ASSERT_TRUE(bytes) << bytes.error();
-        EXPECT_EQ(*bytes, read_file(file));
+        EXPECT_EQ(*bytes, slurp(file));
     }
     EXPECT_EQ(qm::shell::page_assets().size(), files);
 }
