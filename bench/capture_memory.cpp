@@ -90,8 +90,7 @@ Sample sample(int cycle, const std::string& program_name) {
         if (name == program_name.substr(0, 15)) {
             s.main_kib += pss_kib(pid);
             s.main_anon_kib += rollup_kib(pid, "Anonymous:");
-        }
-        else if (name.rfind("WebKitWebProces", 0) == 0)
+        } else if (name.rfind("WebKitWebProces", 0) == 0)
             s.web_kib += pss_kib(pid);
         else if (name.rfind("WebKitNetworkPr", 0) == 0)
             s.network_kib += pss_kib(pid);

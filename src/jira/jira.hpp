@@ -30,7 +30,11 @@ ojson to_json(const JiraUser& user);
 
 // What became of the site-id look-up that follows storing new tokens.
 struct SiteLookup {
-    enum class Kind { Saved, NotSent, Nothing };
+    enum class Kind {
+        Saved,
+        NotSent,
+        Nothing,
+    };
     Kind kind = Kind::Nothing;
     std::string text;  // the site id (Saved) or the HTTP client's description (NotSent)
 };

@@ -9,7 +9,11 @@
 
 namespace qm::shell {
 
-enum class NavigationVerdict { Load, OpenInBrowser, Drop };
+enum class NavigationVerdict {
+    Load,
+    OpenInBrowser,
+    Drop,
+};
 
 struct Navigation {
     std::string_view uri;

@@ -177,20 +177,24 @@ TEST_F(AgentFlow, ACaptureAnswersWhilePullsHoldOn) {
     // Pulls that run until released, each noting that it started.
     const fs::path marks = home_.path() / "pulls";
     fs::create_directories(marks);
+    // clang-format off
     write_script(home_.path() / "bin" / "ollama",
                  "[ \"$1\" = pull ] || exit 2\n"
                  "touch '" + marks.string() + "/started-'\"$2\"\n"
                  "i=0\n"
                  "while [ ! -e '" + (marks / "release").string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
                  "echo success\n");
+    // clang-format on
     start();
     const unsigned pulls = std::max(8u, std::thread::hardware_concurrency());
+    // clang-format off
     auto sent = driver_->execute(
         "window.pulls = [];"
         "for (let i = 0; i < " + std::to_string(pulls) + "; i++)"
         "  window.pulls.push(window.quillmark.invoke('pull_model', {model: 'model-' + i})"
         "    .then(v => ({ok: v}), e => ({err: e.message})));"
         "return true;");
+    // clang-format on
     ASSERT_TRUE(sent) << sent.error();
     auto started = [&] {
         unsigned n = 0;

@@ -119,6 +119,7 @@ TEST_F(Bridge, EveryCallSettlesAndUnsendableArgumentsAreRefusedAtOnce) {
     const std::string refused = "invalid arguments for command \"echo\": ";
     const std::string deep = "(() => { let o = {}; for (let i = 0; i < 100000; ++i) o = {o}; return o; })()";
     const std::string deepest = "(() => { let o = {}; for (let i = 1; i < 128; ++i) o = {o}; return o; })()";
+    // clang-format off
     const Case cases[] = {
         {"'echo'", "{f: function () {}}", {{"err", refused + "args.f is a function, which cannot be sent as JSON"}}},
         {"'echo'", "{list: [1, Symbol('s')]}",
@@ -148,12 +149,15 @@ TEST_F(Bridge, EveryCallSettlesAndUnsendableArgumentsAreRefusedAtOnce) {
         // 128 levels, the argument object included: checked by depth below.
         {"'echo'", deepest.c_str(), {{"ok", "127 nested objects"}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name_js) + " " + c.args_js);
+        // clang-format off
         const json got = run(std::string("const timer = setTimeout(() => done({pending: true}), 10000);"
                                          "window.quillmark.invoke(") + c.name_js + ", " + c.args_js + ")"
                              ".then(v => { clearTimeout(timer); done({ok: v}); },"
                              "      e => { clearTimeout(timer); done({err: e.message}); });");
+        // clang-format on
         if (c.args_js == deepest) {
             ASSERT_TRUE(got.contains("ok")) << got.dump();
             int depth = 0;

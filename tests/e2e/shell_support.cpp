@@ -401,9 +401,11 @@ bool WebDriver::wait_for_page_agent() {
 }
 
 json WebDriver::invoke_text(const std::string& name, const std::string& args_js) {
+    // clang-format off
     auto value = execute_async("const done = arguments[arguments.length - 1];"
                                "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"
                                ".then(v => done({ok: JSON.stringify(v)}), e => done({err: e.message}));");
+    // clang-format on
     return value ? *value : json({{"driver_error", value.error()}});
 }
 

@@ -91,8 +91,10 @@ protected:
         if (HasFailure()) std::fprintf(stderr, "%s\nbrowser log:\n%s\n", printed.c_str(), read_file(browser_log).c_str());
         // No token, code or verifier of any sign-in ever reaches the output.
         for (const auto& secret : fakes.state().issued_token_values())
-            EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in:\n" << printed;
-        for (const auto& secret : secrets) EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in:\n" << printed;
+            EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in:\n"
+                                                               << printed;
+        for (const auto& secret : secrets) EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in:\n"
+                                                                                              << printed;
     }
 
     void browser_mode(const char* mode) {

@@ -9,8 +9,8 @@
 namespace qm::fakes {
 
 struct BrowserVisit {
-    int status = 0;              // of the last answer; 0 when nothing answered
-    std::string body;            // of the last answer
+    int status = 0;                      // of the last answer; 0 when nothing answered
+    std::string body;                    // of the last answer
     std::vector<std::string> addresses;  // every address requested, in order
 };
 

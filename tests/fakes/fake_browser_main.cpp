@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto visit = qm::fakes::browse(url, mode == "tamper-state" ? qm::fakes::BrowserMode::TamperState
-                                                                : qm::fakes::BrowserMode::Follow);
+                                                               : qm::fakes::BrowserMode::Follow);
     std::string body = visit.body;
     for (char& c : body) {
         if (c == '\n') c = ' ';

@@ -148,10 +148,10 @@ public:
         std::error_code ec;
         fs::remove_all(portal_dir_, ec);
     }
-    std::vector<std::string> gnome_files;   // file names GNOME Shell was asked to write
+    std::vector<std::string> gnome_files;           // file names GNOME Shell was asked to write
     std::vector<std::vector<int32_t>> gnome_areas;  // x, y, width, height of each area shot
-    std::vector<std::string> portal_paths;  // request paths the portal answered on
-    std::vector<std::string> portal_files;  // files the portal saved its shots in
+    std::vector<std::string> portal_paths;          // request paths the portal answered on
+    std::vector<std::string> portal_files;          // files the portal saved its shots in
     bool started = false;
 
 private:
@@ -492,6 +492,7 @@ TEST_F(WaylandCapture, OnlyThePrimaryScreenIsShot) {
 }
 
 TEST_F(WaylandCapture, ScreensComeFromTheDisplayConfigurationPrimaryFirst) {
+    // clang-format off
     struct Case {
         const char* name;
         FakeLayout layout;
@@ -518,6 +519,7 @@ TEST_F(WaylandCapture, ScreensComeFromTheDisplayConfigurationPrimaryFirst) {
          {{{"DP-1", -1920, -200, 1920, 1080, 1, 0, false}, {"DP-2", 0, 0, 1920, 1080, 1, 0, true}}},
          {{"DP-2", 0, 0, 1920, 1080}, {"DP-1", -1920, -200, 1920, 1080}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDesktop fake(Gnome::absent, Portal::absent, pattern(8, 8), c.layout);

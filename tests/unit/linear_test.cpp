@@ -15,8 +15,7 @@ class LinearTest : public qm::testing::SignInTest {
 protected:
     std::string sign_in(const std::string& provider = "linear") {
         auto tokens = fakes.state().issue_tokens(Peer::Linear, "u-1");
-        auth::AuthSession session{{"u-1", "", "Ada", std::nullopt, provider}, tokens.access_token, std::nullopt,
-                                  provider};
+        auth::AuthSession session{{"u-1", "", "Ada", std::nullopt, provider}, tokens.access_token, std::nullopt, provider};
         store("auth_session", auth::to_stored_text(session));
         return tokens.access_token;
     }

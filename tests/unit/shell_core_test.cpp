@@ -432,6 +432,7 @@ TEST(Navigation, OnlyLinksTheUserClicksLeaveForTheBrowser) {
         NavigationVerdict verdict;
     };
     const char* web = "https://example.com/page";
+    // clang-format off
     const Case cases[] = {
         {"the app's page", {kPage}, "", NavigationVerdict::Load},
         {"the app's page, clicked", {kPage, false, true, true}, "", NavigationVerdict::Load},
@@ -453,6 +454,7 @@ TEST(Navigation, OnlyLinksTheUserClicksLeaveForTheBrowser) {
         {"a clicked link to another scheme", {"quillmark://evil/", false, true, true}, "", NavigationVerdict::Drop},
         {"about:blank", {"about:blank"}, "", NavigationVerdict::Drop},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(qm::shell::judge_navigation(c.navigation, c.dev), c.verdict) << c.what;
     }

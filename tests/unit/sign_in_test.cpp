@@ -199,6 +199,7 @@ TEST_F(ListenerTest, FragmentFlow) {
     EXPECT_EQ(page.body, TOKEN_CAPTURE_PAGE);
     EXPECT_EQ(page.content_type, "text/html");
 
+    // clang-format off
     struct Case {
         const char* name;
         CallbackRequest request;
@@ -217,6 +218,7 @@ TEST_F(ListenerTest, FragmentFlow) {
         {"rejected token", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=nobody"}, {"query", "state=nonce-1"}})},
          200, "Error: Failed to fetch user from Supabase"},
     };
+    // clang-format on
     for (const auto& c : refusals) {
         auto answer = handle_fragment_callback(c.request);
         EXPECT_EQ(answer.status, c.status) << c.name;
