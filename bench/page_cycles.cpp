@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     // One cycle: click Capture Now and wait for the count to move.
     auto run_cycles = [&](int count) {
         for (int i = 0; i < count; ++i) {
+            // clang-format off
             auto done = bridge_only ? driver.execute_async(
                 "const done = arguments[arguments.length - 1];"
                 "window.quillmark.invoke('capture_context_snapshot', {userTask: 'General', jiraTicket: null})"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
                 "document.getElementById('captureBtn').click();"
                 "const poll = () => Number(sent.textContent) > before ? done(true) : setTimeout(poll, 10);"
                 "poll();");
+            // clang-format on
             if (!done) {
                 std::fprintf(stderr, "cycle %d: %s\n", i, done.error().c_str());
                 return false;

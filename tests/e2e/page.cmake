@@ -1,7 +1,5 @@
 # The page in the real window: sign-in, monitoring and capture cycles end to end.
-if(TARGET quillmark AND TARGET qm_shell)
-  qm_test(page_flow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_flow_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_backend.cpp
-    LIBS qm_e2e_shell_support qm_fakes PROPERTIES TIMEOUT 240)
-  target_compile_definitions(page_flow_test PRIVATE QM_E2E_APP="$<TARGET_FILE:quillmark>")
-  add_dependencies(page_flow_test quillmark)
-endif()
+qm_test(page_flow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_flow_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_backend.cpp
+  LIBS qm_e2e_shell_support qm_fakes PROPERTIES TIMEOUT 240)
+target_compile_definitions(page_flow_test PRIVATE QM_E2E_APP="$<TARGET_FILE:quillmark>")
+add_dependencies(page_flow_test quillmark)

@@ -22,7 +22,8 @@ namespace {
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << body;
     fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -58,11 +59,13 @@ protected:
     // Polls a page expression until it is truthy; answers its last value.
     json wait_for(const std::string& expression, std::chrono::milliseconds timeout = 20s) {
         const auto rounds = timeout / 100ms;
+        // clang-format off
         auto value = driver_->execute_async(
             "const done = arguments[arguments.length - 1];"
             "const poll = (n) => { let v; try { v = (" + expression + "); } catch (e) { v = null; }"
             "  if (v || n <= 0) done(v === undefined ? null : v); else setTimeout(() => poll(n - 1), 100); };"
             "poll(" + std::to_string(rounds) + ");");
+        // clang-format on
         return value ? *value : json(nullptr);
     }
     std::string text(const std::string& id) {

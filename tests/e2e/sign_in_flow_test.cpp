@@ -213,12 +213,14 @@ TEST_F(SignInFlow, GoogleSignInInARealBrowser) {
     qm::testing::TempDir profile;
     std::string opener = (bin.path() / "xdg-open").string();
     std::filesystem::remove(opener);
+    // clang-format off
     std::ofstream(opener) << "#!/bin/bash\n"
                              "# Like a user, open the address once the app listens.\n"
                              "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/12345) 2>/dev/null && break; sleep 0.1; done\n"
                              "exec /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
                              "--disable-background-networking --disable-component-update --disable-sync "
                              "--user-data-dir=" + profile.str() + " --virtual-time-budget=10000 --dump-dom \"$1\" >\"$FAKE_BROWSER_LOG\" 2>/dev/null\n";
+    // clang-format on
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
 
     EXPECT_EQ(start("google"), R"("Browser opened for google login via Supabase")");

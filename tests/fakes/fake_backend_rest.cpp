@@ -74,8 +74,7 @@ std::optional<Caller> caller_of(const httplib::Request& req, httplib::Response& 
         return std::tuple(d.publishable_key, kind, who);
     });
     if (req.get_header_value("apikey") != key) {
-        route::reply_json(res, 401, {{"message", "No API key found in request"},
-                                     {"hint", "No `apikey` request header or url param was found."}});
+        route::reply_json(res, 401, {{"message", "No API key found in request"}, {"hint", "No `apikey` request header or url param was found."}});
         return std::nullopt;
     }
     if (token_state == 1) {
@@ -392,18 +391,16 @@ void refresh_tokens(FakeState& state, const httplib::Request& req, httplib::Resp
         return;
     }
     if (req.get_param_value("grant_type") != "refresh_token") {
-        route::reply_json(res, 400, {{"code", 400}, {"error_code", "validation_failed"},
-                                     {"msg", "unsupported_grant_type"}});
+        route::reply_json(res, 400, {{"code", 400}, {"error_code", "validation_failed"}, {"msg", "unsupported_grant_type"}});
         return;
     }
     json body = json::parse(req.body, nullptr, false);
     std::string refresh_token =
         body.is_object() && body.contains("refresh_token") && body["refresh_token"].is_string() ? body["refresh_token"]
-                                                                                              : "";
+                                                                                                : "";
     auto issued = refresh_token.empty() ? std::nullopt : state.refresh(Peer::Backend, refresh_token);
     if (!issued) {
-        route::reply_json(res, 400, {{"code", 400}, {"error_code", "refresh_token_not_found"},
-                                     {"msg", "Invalid Refresh Token: Refresh Token Not Found"}});
+        route::reply_json(res, 400, {{"code", 400}, {"error_code", "refresh_token_not_found"}, {"msg", "Invalid Refresh Token: Refresh Token Not Found"}});
         return;
     }
     auto user = state.user_of_access_token(Peer::Backend, issued->access_token);
@@ -424,8 +421,7 @@ void add_team(FakeState& state, const std::string& team_id, const std::string& n
     state.locked([&](FakeData& d) {
         table_of(d, "teams").push_back({{"id", team_id}, {"name", name}, {"created_by", owner_id}, {"created_at", now_text()}});
         table_of(d, "team_members")
-            .push_back({{"id", route::random_token("member-")}, {"team_id", team_id}, {"user_id", owner_id},
-                        {"role", "owner"}, {"joined_at", now_text()}, {"invited_by", nullptr}});
+            .push_back({{"id", route::random_token("member-")}, {"team_id", team_id}, {"user_id", owner_id}, {"role", "owner"}, {"joined_at", now_text()}, {"invited_by", nullptr}});
         return 0;
     });
 }

@@ -58,7 +58,8 @@ protected:
         const std::string d = dir_->str();
         auto step = [](const std::string& command) {
             auto result = shell(command);
-            if (!result.ok) ADD_FAILURE() << command << "\n" << result.output;
+            if (!result.ok) ADD_FAILURE() << command << '\n'
+                                          << result.output;
             return result.ok;
         };
         started_ =
@@ -123,12 +124,15 @@ protected:
     Outcome admin(const std::string& sql) { return shell(psql(db_, "-c \"" + sql + "\"")); }
     void expect_ok(const Person& who, const std::string& sql) {
         auto result = as(who, sql);
-        EXPECT_TRUE(result.ok) << sql << "\n" << result.output;
+        EXPECT_TRUE(result.ok) << sql << '\n'
+                               << result.output;
     }
     void expect_refused(const Person& who, const std::string& sql, const std::string& why) {
         auto result = as(who, sql);
-        EXPECT_FALSE(result.ok) << sql << "\n" << result.output;
-        EXPECT_NE(result.output.find(why), std::string::npos) << sql << "\n" << result.output;
+        EXPECT_FALSE(result.ok) << sql << '\n'
+                                << result.output;
+        EXPECT_NE(result.output.find(why), std::string::npos) << sql << '\n'
+                                                              << result.output;
     }
     std::string query(const Person& who, const std::string& sql) {
         auto result = as(who, sql);
@@ -223,8 +227,7 @@ TEST_F(BackendSchema, InvitationMustBeValid) {
     expect_refused(kInvitee, join(kInvitee), "no valid invitation");
     // Only a team's admins invite, and only in their own name.
     expect_refused(kStranger, invite("self-invite-0001", kStranger.email), "row-level security");
-    expect_refused(kInvitee, "insert into team_members (team_id, user_id, role) values ('" + std::string(kTeam) +
-                                 "', '" + kInvitee.id + "', 'owner')",
+    expect_refused(kInvitee, "insert into team_members (team_id, user_id, role) values ('" + std::string(kTeam) + "', '" + kInvitee.id + "', 'owner')",
                    "row-level security");
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 using testing::BackendEnv;
 using testing::Reply;
-using testing::ScriptedBackend;
 using testing::ScopedEnv;
+using testing::ScriptedBackend;
 
 constexpr const char* kWorkSessions = "POST /rest/v1/work_sessions";
 

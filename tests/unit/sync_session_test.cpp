@@ -63,8 +63,8 @@ TEST(UserSessionForm, ReadForm) {
         {R"({"email":"e","access_token":"a","user_id":"u"})", true},
         {R"({"user_id":"u","team_id":null,"access_token":"a","refresh_token":null,"email":"e","extra":[1]})", true},
         {" \t\r\n{\"user_id\":\"u\",\"access_token\":\"a\",\"email\":\"e\"} \t\r\n", true},
-        {R"({"user_id":"u","access_token":"a"})", false},                     // no email
-        {R"({"user_id":7,"access_token":"a","email":"e"})", false},           // number
+        {R"({"user_id":"u","access_token":"a"})", false},            // no email
+        {R"({"user_id":7,"access_token":"a","email":"e"})", false},  // number
         {R"({"user_id":"u","access_token":"a","email":"e","team_id":5})", false},
         {R"({"user_id":"u","user_id":"v","access_token":"a","email":"e"})", false},  // key twice
         {R"({"user_id":"u","access_token":"a","email":"e"} x)", false},
@@ -226,8 +226,7 @@ TEST_F(SessionTest, RefreshFailures) {
         {{400, R"({"error":"invalid_grant"})"},
          R"(Refresh failed (HTTP 400 Bad Request): {"error":"invalid_grant"})",
          "[Sync] Attempting token refresh\n[Sync] Refresh failed: {\"error\":\"invalid_grant\"}\n"},
-        {{200, R"({"token_type":"bearer"})"}, "Missing access_token in refresh response",
-         "[Sync] Attempting token refresh\n"},
+        {{200, R"({"token_type":"bearer"})"}, "Missing access_token in refresh response", "[Sync] Attempting token refresh\n"},
         {{200, "<html>"}, "error decoding response body", "[Sync] Attempting token refresh\n"},
     };
     const UserSession session{"u-1", std::nullopt, "at-1", "rt-1", "dev@example.com"};
