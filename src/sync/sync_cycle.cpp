@@ -143,7 +143,7 @@ ojson summary_request(const std::string& task_list) {
     ojson body = ojson::object();
     body["max_tokens"] = 500;
     body["messages"] = ojson::array({message});
-    body["model"] = "Qwen3-VL-2B-Instruct";
+    body["model"] = endpoints::kLocalModelName;
     body["stream"] = false;
     body["temperature"] = 0.3;
     return body;
@@ -180,12 +180,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
         nanos += 1000000000;
         seconds -= std::chrono::seconds(1);
     }
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = date;
+    std::string out = format_utc_time(static_cast<std::time_t>(seconds.count()), "%Y-%m-%dT%H:%M:%S");
     if (nanos != 0) {
         char fraction[16];
         if (nanos % 1000000 == 0) std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1000000));
