@@ -182,7 +182,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
     }
     std::string out = format_utc_time(static_cast<std::time_t>(seconds.count()), "%Y-%m-%dT%H:%M:%S");
     if (nanos != 0) {
-        char fraction[16];
+        char fraction[32];  // room for any long long, which the compiler cannot rule out
         if (nanos % 1000000 == 0) std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1000000));
         else if (nanos % 1000 == 0) std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1000));
         else std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
