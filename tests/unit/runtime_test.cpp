@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -21,10 +23,11 @@ class HeldTasks {
 public:
     HeldTasks(qm::Runtime& runtime, unsigned count) : released_(release_.get_future().share()) {
         for (unsigned i = 0; i < count; ++i) {
-            runtime.spawn([this] {
-                ++running_;
-                released_.wait_for(kPatience);
-                --running_;
+            // Copies, not this: a task may still be waking up when the holder is gone.
+            runtime.spawn([released = released_, running = running_] {
+                ++*running;
+                released.wait_for(kPatience);
+                --*running;
             });
         }
     }
@@ -33,12 +36,12 @@ public:
         if (!done_) release_.set_value();
         done_ = true;
     }
-    int running() const { return running_; }
+    int running() const { return *running_; }
 
 private:
     std::promise<void> release_;
     std::shared_future<void> released_;
-    std::atomic<int> running_{0};
+    std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
     bool done_ = false;
 };
 
