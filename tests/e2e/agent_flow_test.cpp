@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
 #include <fstream>
 #include <future>
 #include <set>
@@ -20,6 +24,16 @@ using qm::json;
 using namespace qm::e2e;
 
 namespace {
+
+// A "%Y-%m-%d %H:%M:%S" local time as seconds, for comparing two such times.
+long long seconds_of(const json& text) {
+    std::tm tm{};
+    std::istringstream in(text.get<std::string>());
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    EXPECT_FALSE(in.fail()) << text;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&tm));
+}
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
@@ -95,7 +109,10 @@ TEST_F(AgentFlow, ReportsAreStoredAndAnsweredAsTodaysHistory) {
     ASSERT_TRUE(history.contains("ok")) << history.dump();
     ASSERT_EQ(history["ok"]["entries"].size(), 1u);
     EXPECT_EQ(history["ok"]["entries"][0]["ticket"], "PROJ-3");
-    EXPECT_EQ(history["ok"]["entries"][0]["time"], saved["ok"]["timestamp"]);
+    // The answer's time is taken as the row is written and the stored one by SQLite:
+    // the two may fall on either side of a second's boundary.
+    EXPECT_LE(std::abs(seconds_of(history["ok"]["entries"][0]["time"]) - seconds_of(saved["ok"]["timestamp"])), 1)
+        << history["ok"]["entries"][0]["time"] << " vs " << saved["ok"]["timestamp"];
     EXPECT_EQ(history["ok"]["total_seconds"], 30);
     EXPECT_EQ(invoke("get_status")["ok"], json({{"isRunning", false}, {"reportsSent", 1}}));
 
