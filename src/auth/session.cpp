@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "core/limits.hpp"
 #include "store/store.hpp"
 
 namespace qm::auth {
@@ -121,6 +122,19 @@ Result<std::optional<AuthSession>> get_auth_session() {
 }
 
 Result<void> save_auth_session(const AuthSession& session) {
+    using limits::kTextBytes;
+    using limits::kTokenBytes;
+    auto bounded = limits::check_lengths({
+        {"the user id", session.user.id, kTextBytes},
+        {"the e-mail address", session.user.email, kTextBytes},
+        {"the name", session.user.display_name, kTextBytes},
+        {"the picture address", session.user.avatar_url.value_or(""), kTextBytes},
+        {"the provider", session.user.provider, kTextBytes},
+        {"the access token", session.access_token, kTokenBytes},
+        {"the refresh token", session.refresh_token.value_or(""), kTokenBytes},
+        {"the provider", session.provider, kTextBytes},
+    });
+    if (!bounded) return bounded;
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
     Result<void> outcome;

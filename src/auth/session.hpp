@@ -42,7 +42,8 @@ Result<std::optional<AuthSession>> get_auth_session();
 
 // Stores the record, replacing any earlier one, and prints
 // "[Auth] Session saved for: <email>". Answers the store's error text when the
-// record could not be written (callers decide whether that matters).
+// record could not be written (callers decide whether that matters); a value over
+// its bound (core/limits.hpp) is refused with its own text and nothing is stored.
 Result<void> save_auth_session(const AuthSession& session);
 
 // Removes the sign-in record and the backend session in one statement.

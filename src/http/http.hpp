@@ -1,13 +1,16 @@
 // The blocking HTTP client. Every request gets a fresh handle; nothing is pooled.
 // Transport failures come back as the client's own error text; an answer with any
-// status is a response, and callers decide what a status means.
+// status is a response, and callers decide what a status means. An answer body
+// larger than the request's bound and a redirect to another origin are failures.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/limits.hpp"
 #include "core/result.hpp"
 
 namespace qm::http {
@@ -18,11 +21,16 @@ struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
-    std::string body;              // sent as is, with content_type when that is set
-    std::string content_type;      // e.g. "application/json"
-    std::string bearer_token;      // "Authorization: Bearer ..." when not empty
-    long timeout_ms = 30000;       // the whole exchange
-    bool follow_redirects = true;  // token endpoints are asked without following any
+    std::string body;          // sent as is, with content_type when that is set
+    std::string content_type;  // e.g. "application/json"
+    std::string bearer_token;  // "Authorization: Bearer ..." when not empty
+    long timeout_ms = 30000;   // the whole exchange, redirects included
+    // Redirects within the request's origin (scheme, host and port) are followed; one
+    // to another origin fails the request unsent, so no header or body goes along.
+    // Token endpoints are asked without following any: a 3xx is their answer.
+    bool follow_redirects = true;
+    // A longer body cuts the transfer short and fails the request.
+    std::size_t max_body_bytes = limits::kAnswerBytes;
 };
 
 struct Response {
@@ -40,7 +48,7 @@ struct Response {
 };
 
 // Sends one request. The error text names the URL and the transport's cause,
-// never a header value. A header value holding a line break or NUL (a pasted token,
+// never a header value (a refused redirect names only the other origin). A header value holding a line break or NUL (a pasted token,
 // say) is refused before anything is sent, so no header can be smuggled in.
 Result<Response> send(const Request& request);
 

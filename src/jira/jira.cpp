@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/limits.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "oauth/oauth_client.hpp"
@@ -33,6 +34,12 @@ std::string text_at(const json& object, std::initializer_list<const char*> path,
         at = &*it;
     }
     return at->is_string() ? at->get<std::string>() : fallback;
+}
+
+// Atlassian's tokens are far shorter than the bound; a longer one is refused unstored.
+Result<void> check_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token) {
+    return limits::check_lengths({{"the access token", access_token, limits::kTokenBytes},
+                                  {"the refresh token", refresh_token.value_or(""), limits::kTokenBytes}});
 }
 
 http::Request api_get(const std::string& path, const std::string& token) {
@@ -89,6 +96,10 @@ Result<std::string> query_config_value(db::Connection& conn, const char* key) {
 
 std::optional<SiteLookup> store_tokens(const std::string& access_token,
                                        const std::optional<std::string>& refresh_token) {
+    if (auto bounded = check_tokens(access_token, refresh_token); !bounded) {
+        log_line("[Jira] Tokens not stored: " + bounded.error());
+        return std::nullopt;
+    }
     auto conn = store::get_db_conn();
     if (!conn) return std::nullopt;
     store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_access_token', ?)", access_token);
@@ -102,6 +113,7 @@ std::optional<SiteLookup> store_tokens(const std::string& access_token,
     const json& first = (*body)[0];
     if (!first.is_object() || !first.contains("id") || !first["id"].is_string()) return SiteLookup{};
     std::string id = first["id"];
+    if (!limits::check_length("the Jira site id", id, limits::kTextBytes)) return SiteLookup{};
     store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_cloud_id', ?)", id);
     return SiteLookup{SiteLookup::Kind::Saved, id};
 }
@@ -182,6 +194,8 @@ Result<std::string> refresh_access_token() {
     std::optional<std::string> new_refresh;
     if (body->contains("refresh_token") && (*body)["refresh_token"].is_string())
         new_refresh = (*body)["refresh_token"].get<std::string>();
+    if (auto bounded = check_tokens(access_token, new_refresh); !bounded)
+        return fail("Failed to refresh token: " + bounded.error());
     save_tokens(access_token, new_refresh);
     log_line("[Jira] Token refreshed successfully");
     return access_token;
@@ -245,9 +259,11 @@ Result<std::vector<JiraIssue>> fetch_jira_tasks() {
     return parse_jira_issues(response->body);
 }
 
-JiraUser parse_jira_profile(const json& answer, db::Connection& conn) {
+Result<JiraUser> parse_jira_profile(const json& answer, db::Connection& conn) {
     JiraUser user{text_at(answer, {"displayName"}, "Unknown"), text_at(answer, {"avatarUrls", "48x48"}, ""),
                   text_at(answer, {"emailAddress"}, "")};
+    if (auto bounded = limits::check_length("the Jira name", user.display_name, limits::kTextBytes); !bounded)
+        return fail(bounded.error());
     store_value(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('dev_name', ?)", user.display_name);
     return user;
 }

@@ -41,7 +41,8 @@ struct SiteLookup {
 
 // Stores the access token, the refresh token when one is given (an older one stays
 // otherwise), and the site id of the first accessible resource when the look-up
-// finds one. Nothing when the store cannot be opened (then nothing is stored).
+// finds one. Nothing when the store cannot be opened or a token is over its bound
+// (then nothing is stored); a site id over its bound is not stored either.
 std::optional<SiteLookup> store_tokens(const std::string& access_token,
                                        const std::optional<std::string>& refresh_token);
 // store_tokens without a report.
@@ -62,8 +63,9 @@ Result<std::vector<JiraIssue>> fetch_jira_tasks();
 Result<std::vector<JiraIssue>> parse_jira_issues(const std::string& body);
 
 Result<JiraUser> fetch_jira_profile();
-// Builds the profile and stores its display name as "dev_name" on conn.
-JiraUser parse_jira_profile(const json& answer, db::Connection& conn);
+// Builds the profile and stores its display name as "dev_name" on conn; a name over
+// its bound is refused unstored.
+Result<JiraUser> parse_jira_profile(const json& answer, db::Connection& conn);
 
 // The direct Jira sign-in: opens the browser at Atlassian's authorization page and
 // starts a listener that stores the Jira tokens (not a sign-in record).

@@ -1,6 +1,7 @@
 #include "oauth/oauth_client.hpp"
 
 #include "core/json.hpp"
+#include "core/limits.hpp"
 #include "http/http.hpp"
 #include "oauth/pkce.hpp"
 
@@ -114,6 +115,10 @@ Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& 
     answer.access_token = text_member(*body, "access_token");
     if (auto it = body->find("refresh_token"); it != body->end() && it->is_string())
         answer.refresh_token = it->get<std::string>();
+    // Refused here, before any caller stores it: no real token comes near the bound.
+    auto bounded = limits::check_lengths({{"the access token", answer.access_token, limits::kTokenBytes},
+                                          {"the refresh token", answer.refresh_token.value_or(""), limits::kTokenBytes}});
+    if (!bounded) return fail(bounded.error());
     return answer;
 }
 

@@ -38,6 +38,7 @@ struct TokenAnswer {
 // with the form-encoded id and secret, or by "client_id" in the form), asking for
 // JSON and following no redirect. The failure text says what went wrong over one or
 // more lines and never holds the code, the verifier, the secret or the answer's body.
+// A token over its bound (core/limits.hpp) is refused.
 Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& code, const std::string& verifier);
 
 // "Basic " + base64(form_encode(id) ":" form_encode(secret)) (RFC 6749 section 2.3.1).

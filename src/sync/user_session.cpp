@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/limits.hpp"
 #include "store/store.hpp"
 #include "sync/log.hpp"
 
@@ -182,6 +183,14 @@ Result<void> save_user_session(const std::string& user_id, const std::optional<s
 }
 
 Result<void> save_user_session(const UserSession& session) {
+    auto bounded = limits::check_lengths({
+        {"the user id", session.user_id, limits::kTextBytes},
+        {"the team id", session.team_id.value_or(""), limits::kTextBytes},
+        {"the access token", session.access_token, limits::kTokenBytes},
+        {"the refresh token", session.refresh_token.value_or(""), limits::kTokenBytes},
+        {"the e-mail address", session.email, limits::kTextBytes},
+    });
+    if (!bounded) return bounded;
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
     auto stmt = conn->prepare(kSaveSession);

@@ -37,7 +37,8 @@ std::optional<UserSession> parse_user_session(const std::string& text);
 // sign-in record (and stored at once). Never fails; may print one line.
 std::optional<UserSession> get_user_session(db::Connection& conn);
 
-// Replaces the stored session with these five values.
+// Replaces the stored session with these five values; one over its bound
+// (core/limits.hpp) is refused and nothing is stored.
 Result<void> save_user_session(const std::string& user_id, const std::optional<std::string>& team_id,
                                const std::string& access_token, const std::optional<std::string>& refresh_token,
                                const std::string& email);

@@ -2,16 +2,19 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace qm::fakes {
 
 FakeHttpServer::FakeHttpServer() = default;
 
+FakeHttpServer::FakeHttpServer(std::string host) : host_(std::move(host)) {}
+
 FakeHttpServer::~FakeHttpServer() { stop(); }
 
 void FakeHttpServer::start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) throw std::runtime_error("fake server: cannot bind " + host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // cpp-httplib 0.11 has no wait_until_ready(); stop() before it runs would hang.
     for (int i = 0; i < 500 && !server_.is_running(); ++i)
@@ -26,7 +29,7 @@ void FakeHttpServer::stop() {
 }
 
 std::string FakeHttpServer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return "http://" + host_ + ":" + std::to_string(port_);
 }
 
 }  // namespace qm::fakes

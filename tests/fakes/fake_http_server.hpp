@@ -1,4 +1,5 @@
-// A cpp-httplib server on 127.0.0.1 with a free port, served on its own thread.
+// A cpp-httplib server on a loopback address (127.0.0.1 unless told) with a free
+// port, served on its own thread.
 // Tests register handlers on server() before start(), then talk to base_url().
 #pragma once
 
@@ -12,6 +13,8 @@ namespace qm::fakes {
 class FakeHttpServer {
 public:
     FakeHttpServer();
+    // Another loopback address (say 127.0.0.2) plays another host on this machine.
+    explicit FakeHttpServer(std::string host);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -28,6 +31,7 @@ public:
 private:
     httplib::Server server_;
     std::thread thread_;
+    std::string host_ = "127.0.0.1";
     int port_ = -1;
 };
 
