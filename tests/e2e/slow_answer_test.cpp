@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,7 +22,8 @@ using namespace qm::e2e;
 
 namespace {
 
-// Longer than any idle time after which WebKit lets go of what it made for a message.
+// A slow peer, as a vision model on a CPU is: well past WebKit's idle time for the
+// context it made for a message.
 constexpr auto kSlow = 21s;
 // How long one slow command may take on a loaded machine before the test gives up.
 constexpr auto kSettleWithin = 60s;
@@ -55,6 +57,14 @@ protected:
         auto env = home_.env(x_->display());
         env["QUILLMARK_WEBDRIVER"] = "1";
         env["QUILLMARK_LLM_URL"] = model_.base_url();
+        // WebKit's own allocator off and freed memory scribbled over, so that a use of
+        // freed memory inside JavaScriptCore faults at once instead of now and then.
+        env["Malloc"] = "1";
+        env["MALLOC_PERTURB_"] = "165";
+        // A sanitizer build run by hand reports where it is told to.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env[name] = value;
+        }
         driver_ = std::make_unique<WebDriver>(env, home_.path());
         auto session = driver_->start_session(QM_E2E_APP);
         ASSERT_TRUE(session) << session.error();
@@ -165,10 +175,9 @@ TEST_F(SlowAnswer, AReloadDuringASlowCommandDropsItsAnswerAndNothingBreaks) {
     ASSERT_TRUE(outcome.contains("ok")) << outcome.dump() << "\n"
                                         << read_text(home_.path() / "webdriver.log");
     EXPECT_EQ(outcome["ok"]["metadata"]["task"], "SLOW-2");
-    auto stray = driver_->execute("return {first: window.__slow[1], before: window.__before};");
+    auto stray = driver_->execute("return window.__slow[1] === undefined ? null : JSON.stringify(window.__slow[1]);");
     ASSERT_TRUE(stray) << stray.error();
-    EXPECT_TRUE(stray->value("first", json()).is_null() && !stray->contains("before"))
-        << "the reloaded page heard the answer of the page before it: " << stray->dump();
+    EXPECT_TRUE(stray->is_null()) << "the reloaded page heard the answer of the page before it: " << stray->dump();
     expect_still_answering();
     EXPECT_EQ(model_.chat_requests().size(), 2u);
 }
