@@ -1,9 +1,10 @@
 // window.quillmark, injected into the app's page before its own scripts run.
 //
-// invoke(name, args) returns a Promise that always settles: it resolves with the
-// command's JSON answer, exactly as the native side wrote it (keys in their written
-// order), or rejects with an Error whose message is the error text. Arguments that
-// cannot travel as JSON are refused at once, with the reason and where it sits.
+// invoke(name, args) returns a Promise that always settles while its page is shown: it
+// resolves with the command's JSON answer, exactly as the native side wrote it (keys
+// in their written order), or rejects with an Error whose message is the error text;
+// the answer to a page that has since been reloaded or left goes nowhere. Arguments
+// that cannot travel as JSON are refused at once, with the reason and where it sits.
 // listen(name, fn) receives native events; events that arrive before the first
 // listener of their name are kept until it comes. It returns a function that stops
 // the listening.
@@ -91,6 +92,16 @@
     return null;
   }
 
+  // False once the window shows another page than the one this wrapper was made for
+  // (a reload or navigation): the old page's code must not act on the new page.
+  function shown() {
+    return window.document === document;
+  }
+
+  function never() {
+    return new Promise(function () {});
+  }
+
   function settle(reply) {
     if (typeof reply !== 'string') throw new Error('the command bridge gave an answer that is not text');
     var answer = JSON.parse(reply);
@@ -114,7 +125,12 @@
       if (why) throw new TypeError('invalid arguments for command ' + quote(name) + ': ' + why);
       if (!handler) throw new Error('the command bridge is not available in this page');
       var message = JSON.stringify({ name: name, args: args });
-      return Promise.resolve(handler.postMessage(message)).then(settle);
+      return Promise.resolve(handler.postMessage(message)).then(function (reply) {
+        return shown() ? settle(reply) : never();
+      }, function (e) {
+        if (!shown()) return never();
+        throw e;
+      });
     } catch (e) {
       return Promise.reject(e instanceof Error ? e : new Error(String(e)));
     }

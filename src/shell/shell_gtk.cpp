@@ -35,29 +35,32 @@ bool env_is_one(const char* name) {
     return value != nullptr && std::string(value) == "1";
 }
 
-// The JSCContext and reply of one call, released on the main thread.
+// One call's reply, held past the handler until the command answers. Only the reply
+// is kept: the message's JSCContext belongs to WebKit, which drops it when idle, and
+// holding it would make our release the one that destroys its VM, which crashes.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
         auto* r = reply;
-        auto* c = context;
-        post_to_main([r, c] {
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
-        });
+        post_to_main([r] { webkit_script_message_reply_unref(r); });
     }
 };
+
+// The context that answers are made in: created on the main thread at the first
+// answer and kept for the life of the process, so no release of ours ends a VM.
+JSCContext* answer_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
 
 // The answer travels as text and is parsed by the page-side wrapper: a value handed
 // over as a JavaScript object reaches the page with its keys reordered.
 void answer_page(const PendingReply& pending, const Result<ojson>& result) {
     const std::string text = reply_text(result);
-    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
     webkit_script_message_reply_return_value(pending.reply, value);
     g_object_unref(value);
 }
@@ -86,7 +89,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     const std::string json_text = message_text(message);
     const char* page_uri = g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
 
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<PendingReply>(reply);
     Reply deliver = [pending](Result<ojson> result) {
         post_to_main([pending, result = std::move(result)] { answer_page(*pending, result); });
     };
