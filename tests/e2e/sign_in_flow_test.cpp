@@ -193,14 +193,16 @@ TEST_F(SignInFlow, GoogleSignInThroughTheCapturePage) {
     EXPECT_EQ(session->user.provider, "google");
     EXPECT_TRUE(session->refresh_token);
     EXPECT_EQ(call("is_logged_in"), "true");
+    // The redirect address is exactly the registered one: the backend's allow-list
+    // (set as the README says) lets it through, where anything added would send the
+    // tokens to the project's Site URL.
     auto asked = fakes.state().authorize_requests();
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(asked[0].target.starts_with(
-        "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback%3Fstate%3D"))
-        << asked[0].target;
+    EXPECT_EQ(asked[0].target, "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback");
+    EXPECT_NE(log.find("visit http://localhost:12345/callback#access_token="), std::string::npos) << log;
     std::string printed = out->text();
     EXPECT_NE(printed.find("[Auth] Opening Supabase OAuth URL: " + fakes.base_url() +
-                           "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback%3Fstate%3D[redacted]\n"),
+                           "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback\n"),
               std::string::npos)
         << printed;
     EXPECT_NE(printed.find("[Auth] Serving token capture page...\n"), std::string::npos);
