@@ -101,7 +101,9 @@ std::string lower(std::string text) {
 
 // What the bytes received so far on one connection amount to.
 struct Parsed {
-    enum class Kind { Incomplete, Bad, Complete } kind = Kind::Incomplete;
+    enum class Kind { Incomplete,
+                      Bad,
+                      Complete } kind = Kind::Incomplete;
     CallbackRequest request;
 };
 
