@@ -496,7 +496,6 @@ TEST_F(SignInFlow, TheBrowserOpenersVerdict) {
     std::string opener = (bin.path() / "xdg-open").string();
     std::string opened_log = (bin.path() / "opened.txt").string();
     std::string pid_file = (bin.path() / "opener.pid").string();
-    std::string release = (bin.path() / "release").string();
     auto install = [&](const std::string& body) {
         std::filesystem::remove(opener);
         std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" + opened_log + "'\necho $$ > '" + pid_file + "'\n" + body;
@@ -505,7 +504,10 @@ TEST_F(SignInFlow, TheBrowserOpenersVerdict) {
     const std::string fails = "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
     const std::string fails_silently = "exit 4\n";
     const std::string hands_over = "exit 0\n";
-    const std::string blocks = "while [ ! -e '" + release + "' ]; do sleep 0.1; done\n";
+    // Stays until its release file appears (or the test's folder goes).
+    auto blocks_until = [&](const std::string& release) {
+        return "while [ ! -e '" + release + "' ] && [ -d '" + bin.str() + "' ]; do sleep 0.1; done\n";
+    };
 
     struct Start {
         const char* command;
@@ -524,13 +526,13 @@ TEST_F(SignInFlow, TheBrowserOpenersVerdict) {
     for (const auto& s : starts) {
         std::string name = std::string(s.command) + " " + (s.provider ? s.provider : "");
         auto run = [&] { return s.provider ? start(s.provider) : call(s.command); };
-        for (const std::string& body : {hands_over, blocks}) {
-            std::filesystem::remove(release);
+        std::string release = (bin.path() / ("release-" + std::string(s.provider ? s.provider : "direct"))).string();
+        for (bool blocking : {false, true}) {
             std::filesystem::remove(pid_file);
-            install(body);
+            install(blocking ? blocks_until(release) : hands_over);
             size_t listening_before = out->text().size();
             EXPECT_EQ(run(), s.opened) << name;
-            if (body == blocks) {
+            if (blocking) {
                 // Answered while the opener still runs.
                 pid_t pid = std::stoi(read_file(pid_file));
                 EXPECT_EQ(kill(pid, 0), 0) << name;
