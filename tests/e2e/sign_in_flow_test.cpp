@@ -534,6 +534,7 @@ TEST_F(SignInFlow, TheBrowserOpenersVerdict) {
             EXPECT_EQ(run(), s.opened) << name;
             if (blocking) {
                 // Answered while the opener still runs.
+                ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); })) << name;
                 pid_t pid = std::stoi(read_file(pid_file));
                 EXPECT_EQ(kill(pid, 0), 0) << name;
                 EXPECT_FALSE(std::filesystem::exists(release)) << name;
