@@ -20,7 +20,8 @@ Result<ojson> list_answer(const Result<std::vector<T>>& result) {
 }
 
 const Command kCommands[] = {
-    {"start_auth", false,
+    // A task: it waits (briefly) for the browser opener's verdict.
+    {"start_auth", true,
      [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
          auto provider = args.text("provider");
          return text_answer(auth::start_auth(provider));
@@ -50,7 +51,7 @@ const Command kCommands[] = {
          if (!done) return fail(done.error());
          return ojson(nullptr);
      }},
-    {"start_jira_oauth", false,
+    {"start_jira_oauth", true,
      [](App&, const Args&, const CommandCall&) -> Result<ojson> { return text_answer(jira::start_jira_oauth()); }},
     {"fetch_jira_tasks", false,
      [](App&, const Args&, const CommandCall&) -> Result<ojson> { return list_answer(jira::fetch_jira_tasks()); }},

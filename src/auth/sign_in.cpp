@@ -50,6 +50,13 @@ bool state_matches(const OAuthState& pending, const oauth::FormPairs& pairs) {
            oauth::constant_time_equal(state->second, *pending.expected_state);
 }
 
+// The origins a browser gives the capture page at the redirect address, by name or
+// by the address the name stands for.
+bool is_listener_origin(const std::string& origin) {
+    static const std::string port = ":" + std::to_string(CALLBACK_PORT);
+    return origin == "http://localhost" + port || origin == "http://127.0.0.1" + port;
+}
+
 std::string text_or_empty(const json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
@@ -162,15 +169,15 @@ Result<oauth::OAuthClient> create_oauth_client(const std::string& provider) {
 
 Result<std::string> start_auth(const std::string& provider) {
     if (provider == "google") {
-        // The redirect carries a one-time value back, so "/token" accepts the tokens
-        // of this sign-in only and never ones that another page pushes at it.
-        std::string nonce = oauth::random_url_safe(16);
-        set_oauth_state(kFragmentFlowMarker, provider, nonce);
-        std::string redirect = std::string(REDIRECT_URI) + "?state=" + nonce;
+        // The redirect address is exactly the registered one (the team backend sends
+        // any other to its Site URL). The one-time value that "/token" asks for
+        // travels in the capture page instead.
+        set_oauth_state(kFragmentFlowMarker, provider, oauth::random_url_safe(16));
         std::string url = backend::get_supabase_url() + "/auth/v1/authorize?provider=" + provider +
-                          "&redirect_to=" + http::percent_encode(redirect);
-        print_line("[Auth] Opening Supabase OAuth URL: " + oauth::redact(url, {nonce}));
-        auto opened = process::open_in_browser(url);
+                          "&redirect_to=" + http::percent_encode(REDIRECT_URI);
+        print_line("[Auth] Opening Supabase OAuth URL: " + url);
+        oauth::retire_callback_listener();
+        auto opened = process::open_in_browser_and_wait(url);
         if (!opened) return fail("Failed to open browser: " + opened.error());
         auto started = oauth::start_callback_listener(fragment_flow_listener());
         if (!started) return fail(started.error());
@@ -184,9 +191,10 @@ Result<std::string> start_auth(const std::string& provider) {
         set_oauth_state(pkce.verifier, provider, state);
         std::vector<std::pair<std::string, std::string>> extra;
         if (provider == "jira") extra.emplace_back("audience", oauth::atlassian_api_host());
-        auto opened =
-            process::open_in_browser(oauth::authorization_url(*client, state, pkce.challenge, scopes_of(provider), extra));
-        if (!opened) return fail(opened.error());
+        oauth::retire_callback_listener();
+        auto opened = process::open_in_browser_and_wait(
+            oauth::authorization_url(*client, state, pkce.challenge, scopes_of(provider), extra));
+        if (!opened) return fail(oauth::redact(opened.error(), {state}));
         auto started = oauth::start_callback_listener(code_flow_listener());
         if (!started) return fail(started.error());
         return "Browser opened for " + provider + " login";
@@ -226,11 +234,17 @@ CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
     if (!target) return CallbackAnswer::none();
     if (target->path == "/callback") {
         print_line("[Auth] Serving token capture page...");
-        return CallbackAnswer::html(TOKEN_CAPTURE_PAGE);
+        OAuthState pending = get_oauth_state();
+        bool google = pending.verifier == std::optional<std::string>(kFragmentFlowMarker);
+        return CallbackAnswer::html(token_capture_page(google ? pending.expected_state.value_or("") : ""));
     }
     // The tokens come in the body of a POST from the capture page, never in an
     // address that the browser would keep in its history.
     if (target->path != "/token" || request.method != "POST") return CallbackAnswer::none();
+    // Only the capture page itself may post here: a page of another origin (another
+    // local port included) is turned away whatever it knows.
+    if (!is_listener_origin(request.origin))
+        return {403, "text/plain; charset=UTF-8", "Error: Invalid request origin", false};
     auto form = oauth::parse_form(request.body);
     oauth::FormPairs fragment = oauth::parse_form(form["fragment"]);
     oauth::FormPairs query = oauth::parse_form(form["query"]);
@@ -239,7 +253,7 @@ CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
     if (!has_token && !has_error) return CallbackAnswer::none();
 
     OAuthState pending = get_oauth_state();
-    if (pending.verifier != std::optional<std::string>(kFragmentFlowMarker) || !state_matches(pending, query))
+    if (pending.verifier != std::optional<std::string>(kFragmentFlowMarker) || !state_matches(pending, form))
         return CallbackAnswer::text("Error: Invalid OAuth state");
 
     if (has_token) {

@@ -78,8 +78,9 @@ Result<std::string> start_jira_oauth() {
     auto pkce = oauth::make_pkce();
     std::string state = oauth::random_url_safe(16);
     set_pending_verifier(pkce.verifier, state);
-    auto opened = process::open_in_browser(oauth::authorization_url(client, state, pkce.challenge, kScopes));
-    if (!opened) return fail(opened.error());
+    oauth::retire_callback_listener();
+    auto opened = process::open_in_browser_and_wait(oauth::authorization_url(client, state, pkce.challenge, kScopes));
+    if (!opened) return fail(oauth::redact(opened.error(), {state}));
 
     oauth::ListenerSpec spec;
     spec.attempts = 1;

@@ -2,7 +2,9 @@
 // another address) that receives the browser's redirect at the end of a sign-in.
 // One listener at a time: a sign-in start replaces the listener an earlier start
 // left waiting, whatever its flow, so an abandoned sign-in never keeps the port.
-// The listener takes one request at a time, answers it, and closes the connection.
+// It reads up to 8 connections side by side, each request within 2 seconds, and
+// handles the complete requests one at a time in arrival order, answering each and
+// closing its connection.
 #pragma once
 
 #include <functional>
@@ -19,6 +21,7 @@ struct CallbackRequest {
     std::string method;
     std::string target;  // path and query as received
     std::string body;
+    std::string origin;  // the "Origin" header; empty when none came
 };
 
 struct CallbackAnswer {
@@ -47,5 +50,10 @@ struct ListenerSpec {
 // Ends the waiting listener, if any, and starts this one on a new detached thread.
 // Fails only when the thread cannot be started.
 Result<void> start_callback_listener(ListenerSpec spec);
+
+// Tells the waiting listener, if any, to end, before a new start opens the browser:
+// the new sign-in's redirect must never reach a listener of an abandoned one. The
+// next start_callback_listener still waits for it to free the port.
+void retire_callback_listener();
 
 }  // namespace qm::oauth

@@ -1,6 +1,7 @@
 // Opening an address in the desktop's default browser.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/result.hpp"
@@ -13,5 +14,13 @@ namespace qm::process {
 // the opener as one of its options or as a local file. Fails with the reason, or
 // with the operating system's description when xdg-open cannot be started.
 Result<void> open_in_browser(const std::string& url);
+
+// Like open_in_browser, but blocks the calling thread (never the window's) for the
+// opener's verdict: an opener that hands the address to a running browser ends at
+// once, and its failure comes back in its own words (what it wrote to stderr, else
+// its exit status). One still running after `patience` is taken to be the browser
+// itself, running in the foreground: the address counts as opened.
+Result<void> open_in_browser_and_wait(const std::string& url,
+                                      std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 }  // namespace qm::process

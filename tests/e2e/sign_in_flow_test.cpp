@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,14 +195,16 @@ TEST_F(SignInFlow, GoogleSignInThroughTheCapturePage) {
     EXPECT_EQ(session->user.provider, "google");
     EXPECT_TRUE(session->refresh_token);
     EXPECT_EQ(call("is_logged_in"), "true");
+    // The redirect address is exactly the registered one: the backend's allow-list
+    // (set as the README says) lets it through, where anything added would send the
+    // tokens to the project's Site URL.
     auto asked = fakes.state().authorize_requests();
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(asked[0].target.starts_with(
-        "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback%3Fstate%3D"))
-        << asked[0].target;
+    EXPECT_EQ(asked[0].target, "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback");
+    EXPECT_NE(log.find("visit http://localhost:12345/callback#access_token="), std::string::npos) << log;
     std::string printed = out->text();
     EXPECT_NE(printed.find("[Auth] Opening Supabase OAuth URL: " + fakes.base_url() +
-                           "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback%3Fstate%3D[redacted]\n"),
+                           "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback\n"),
               std::string::npos)
         << printed;
     EXPECT_NE(printed.find("[Auth] Serving token capture page...\n"), std::string::npos);
@@ -350,6 +354,218 @@ TEST_F(SignInFlow, StartRefusals) {
     EXPECT_EQ(start("google"), "error: Failed to open browser: No such file or directory");
     EXPECT_EQ(get_oauth_state().verifier, std::optional<std::string>("supabase"));
     EXPECT_EQ(start("linear"), "error: No such file or directory");
+}
+
+// The one-time value reaches only a page of the listener's own origin (no CORS
+// header lets another read the capture page), and "/token" turns away any other
+// origin, even one that knows the value.
+TEST_F(SignInFlow, OnlyTheCapturePageItselfCanPostTheTokens) {
+    browser_mode("record");
+    start("google");
+    ASSERT_TRUE(eventually([&] { return out->text().find("Listening for Supabase callback") != std::string::npos; }));
+    httplib::Client listener("127.0.0.1", 12345);
+    listener.set_read_timeout(std::chrono::seconds(20));
+    auto page = listener.Get("/callback", {{"Origin", "http://127.0.0.1:8080"}});
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    const std::string opening = "var state = '";
+    auto at = page->body.find(opening);
+    ASSERT_NE(at, std::string::npos) << page->body;
+    std::string nonce = page->body.substr(at + opening.size(), 22);
+    EXPECT_EQ(nonce, get_oauth_state().expected_state);
+
+    auto tokens = fakes.state().issue_tokens(Peer::Backend, "u-1");
+    httplib::Params form{{"fragment", "access_token=" + tokens.access_token}, {"query", ""}, {"state", nonce}};
+    for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:3000", "null", ""}) {
+        httplib::Headers headers;
+        if (*origin) headers.emplace("Origin", origin);
+        auto forged = listener.Post("/token", headers, form);
+        ASSERT_TRUE(forged) << origin;
+        EXPECT_EQ(forged->status, 403) << origin;
+        EXPECT_EQ(forged->body, "Error: Invalid request origin") << origin;
+    }
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+    auto real = listener.Post("/token", {{"Origin", "http://localhost:12345"}}, form);
+    ASSERT_TRUE(real);
+    EXPECT_NE(real->body.find("Login Successful!"), std::string::npos) << real->body;
+    EXPECT_EQ(parse_auth_session(*config_value("auth_session"))->access_token, tokens.access_token);
+    EXPECT_TRUE(eventually([&] { return port_free(); }));
+}
+
+int connect_to_listener() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(12345);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the listener sent before it closed the connection (20 seconds at most).
+std::string answer_on(int fd) {
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string text;
+    char chunk[1024];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
+
+// Sends a request head a byte every 3 seconds until told to stop or cut off.
+class Dripper {
+public:
+    explicit Dripper(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Dripper() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t sent() const { return sent_; }
+    static inline const std::string kHead = "GET /callback?code=x&state=y HTTP/1.1\r\nHost: localhost:12345\r\n\r\n";
+
+private:
+    void run() {
+        for (char c : kHead) {
+            if (send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return;
+            ++sent_;
+            for (int i = 0; i < 30 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop_) return;
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+// A browser's speculative socket that never sends a byte, and a client that drips
+// its request a byte every 3 seconds: each is cut off at its deadline while the
+// listener waits on, and, connected before the real redirect, neither holds it up.
+TEST_F(SignInFlow, IdleAndDrippingConnectionsHoldUpNoRedirect) {
+    browser_mode("record");
+    start("jira");
+    ASSERT_TRUE(eventually([&] { return out->text().find("[Auth] Listening for callback on 12345...") != std::string::npos; }));
+    {
+        int idle = connect_to_listener();
+        int drip = connect_to_listener();
+        ASSERT_GE(idle, 0);
+        ASSERT_GE(drip, 0);
+        Dripper dripper(drip);
+        EXPECT_TRUE(answer_on(idle).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+        EXPECT_TRUE(answer_on(drip).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+        EXPECT_LT(dripper.sent(), Dripper::kHead.size());
+        ::close(idle);
+        ::close(drip);
+    }
+    EXPECT_FALSE(port_free());
+
+    int idle = connect_to_listener();
+    int drip = connect_to_listener();
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(drip, 0);
+    Dripper dripper(drip);
+    // The provider's redirect, as the stand-in browser recorded the start's address.
+    ASSERT_TRUE(browser_said("open "));
+    std::string url = read_file(browser_log);
+    url = url.substr(5, url.find('\n') - 5);
+    httplib::Client provider("127.0.0.1", fakes.port());
+    auto authorized = provider.Get(url.substr(url.find("/atlassian-auth")));
+    ASSERT_TRUE(authorized);
+    std::string redirect = authorized->get_header_value("Location");
+    ASSERT_TRUE(redirect.starts_with("http://localhost:12345/callback?code=")) << redirect;
+    httplib::Client listener("127.0.0.1", 12345);
+    listener.set_read_timeout(std::chrono::seconds(20));
+    auto answered = listener.Get(redirect.substr(std::string("http://localhost:12345").size()));
+    ASSERT_TRUE(answered) << "the redirect got no answer";
+    EXPECT_NE(answered->body.find("Login Successful!"), std::string::npos) << answered->body;
+    EXPECT_EQ(parse_auth_session(*config_value("auth_session"))->provider, "jira");
+    EXPECT_LT(dripper.sent(), Dripper::kHead.size());
+    ::close(idle);
+    ::close(drip);
+}
+
+// The browser opener's verdict: one that fails is reported in its own words and
+// no listener starts; one that hands over at once, or one that stays (a browser in
+// the foreground), counts as opened and the listener starts.
+TEST_F(SignInFlow, TheBrowserOpenersVerdict) {
+    std::string opener = (bin.path() / "xdg-open").string();
+    std::string opened_log = (bin.path() / "opened.txt").string();
+    std::string pid_file = (bin.path() / "opener.pid").string();
+    auto install = [&](const std::string& body) {
+        std::filesystem::remove(opener);
+        std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" + opened_log + "'\necho $$ > '" + pid_file + "'\n" + body;
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    };
+    const std::string fails = "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+    const std::string fails_silently = "exit 4\n";
+    const std::string hands_over = "exit 0\n";
+    // Stays until its release file appears (or the test's folder goes).
+    auto blocks_until = [&](const std::string& release) {
+        return "while [ ! -e '" + release + "' ] && [ -d '" + bin.str() + "' ]; do sleep 0.1; done\n";
+    };
+
+    struct Start {
+        const char* command;
+        const char* provider;  // null: no arguments
+        const char* opened;
+        const char* failure_prefix;
+        const char* listening;
+    } starts[] = {
+        {"start_auth", "google", R"("Browser opened for google login via Supabase")", "error: Failed to open browser: ",
+         "[Auth] Listening for Supabase callback on 12345..."},
+        {"start_auth", "jira", R"("Browser opened for jira login")", "error: ", "[Auth] Listening for callback on 12345..."},
+        {"start_auth", "linear", R"("Browser opened for linear login")", "error: ", "[Auth] Listening for callback on 12345..."},
+        {"start_jira_oauth", nullptr, R"("Browser opened. Please authorize.")", "error: ",
+         "Listening for Jira Callback on 12345..."},
+    };
+    for (const auto& s : starts) {
+        std::string name = std::string(s.command) + " " + (s.provider ? s.provider : "");
+        auto run = [&] { return s.provider ? start(s.provider) : call(s.command); };
+        std::string release = (bin.path() / ("release-" + std::string(s.provider ? s.provider : "direct"))).string();
+        for (bool blocking : {false, true}) {
+            std::filesystem::remove(pid_file);
+            install(blocking ? blocks_until(release) : hands_over);
+            size_t listening_before = out->text().size();
+            EXPECT_EQ(run(), s.opened) << name;
+            if (blocking) {
+                // Answered while the opener still runs.
+                ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); })) << name;
+                pid_t pid = std::stoi(read_file(pid_file));
+                EXPECT_EQ(kill(pid, 0), 0) << name;
+                EXPECT_FALSE(std::filesystem::exists(release)) << name;
+                std::ofstream(release) << "go";
+            }
+            EXPECT_TRUE(eventually([&] { return out->text().find(s.listening, listening_before) != std::string::npos; }))
+                << name;
+        }
+
+        install(fails);
+        std::string answer = run();
+        std::string url = read_file(opened_log);
+        url = url.substr(0, url.size() - 1);
+        url = url.substr(url.rfind('\n') + 1);
+        if (s.provider && std::string(s.provider) == "google") {
+            EXPECT_EQ(answer, "error: Failed to open browser: xdg-open: no method available for opening '" + url + "'");
+        } else {
+            // The address's state stays out of an error text.
+            std::string state = url.substr(url.find("&state=") + 7, 22);
+            EXPECT_TRUE(answer.starts_with(std::string(s.failure_prefix) + "xdg-open: no method available for opening '"))
+                << name << ": " << answer;
+            EXPECT_EQ(answer.find(state), std::string::npos) << name << ": " << answer;
+            EXPECT_NE(answer.find("state=[redacted]"), std::string::npos) << name << ": " << answer;
+        }
+        install(fails_silently);
+        size_t printed_before = out->text().size();
+        EXPECT_EQ(run(), std::string(s.failure_prefix) + "xdg-open exited with status 4") << name;
+        // No listener: the one the earlier start left waiting is gone too.
+        EXPECT_TRUE(eventually([&] { return port_free(); })) << name;
+        EXPECT_EQ(out->text().find("Listening", printed_before), std::string::npos) << name;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 
 struct Address {
     std::string host;
+    std::string origin;  // scheme, host as written and port: what the page's Origin says
     int port = 80;
     std::string target;    // path and query
     std::string fragment;  // without "#"
@@ -31,6 +32,7 @@ bool parse(const std::string& url, Address& out) {
     auto colon = authority.rfind(':');
     out.host = authority.substr(0, colon);
     if (colon != std::string::npos) out.port = std::stoi(authority.substr(colon + 1));
+    out.origin = "http://" + authority;
     // Like /etc/hosts, without asking a resolver that may prefer ::1.
     if (out.host == "localhost") out.host = "127.0.0.1";
     return true;
@@ -44,6 +46,15 @@ std::string resolve(const Address& base, const std::string& location) {
 std::string query_of(const std::string& target) {
     auto q = target.find('?');
     return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+// The one-time value the capture page's script carries ("var state = '...';").
+std::string capture_page_state(const std::string& page) {
+    const std::string opening = "var state = '";
+    auto at = page.find(opening);
+    if (at == std::string::npos) return {};
+    at += opening.size();
+    return page.substr(at, page.find('\'', at) - at);
 }
 
 std::string tamper(const std::string& target) {
@@ -83,8 +94,10 @@ BrowserVisit browse(const std::string& start, BrowserMode mode) {
         if (result->body.find("Processing login...") != std::string::npos) {
             std::string query = query_of(address.target);
             if (address.fragment.empty() && query.find("error=") == std::string::npos) return visit;
-            httplib::Params form{{"fragment", address.fragment}, {"query", query}};
-            auto posted = client.Post("/token", form);
+            httplib::Params form{{"fragment", address.fragment}, {"query", query}, {"state", capture_page_state(result->body)}};
+            // A browser names the page's origin on a form post (the listener sends
+            // "Referrer-Policy: same-origin", which keeps it).
+            auto posted = client.Post("/token", {{"Origin", address.origin}}, form);
             visit.addresses.push_back("POST http://" + address.host + ":" + std::to_string(address.port) + "/token");
             if (!posted) return visit;
             visit.status = posted->status;

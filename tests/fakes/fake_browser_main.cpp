@@ -2,7 +2,12 @@
 // and appends what happened to the file named by FAKE_BROWSER_LOG: one line per
 // address visited, then "status <code>" and the final page's body on one line.
 // FAKE_BROWSER_MODE: "follow" (the default), "tamper-state" or "record" (only
-// write the address down, as a browser whose user walked away).
+// write the address down, as a browser whose user walked away). Like an opener that
+// hands the address to a running browser, it ends at once and browses on in the
+// background.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -20,6 +25,13 @@ int main(int argc, char** argv) {
         log << "open " << url << "\n";
         return 0;
     }
+    pid_t browser = fork();
+    if (browser < 0) return 1;
+    if (browser > 0) return 0;
+    // The browser lives on its own, with nothing of the opener's streams.
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
     auto visit = qm::fakes::browse(url, mode == "tamper-state" ? qm::fakes::BrowserMode::TamperState
                                                                : qm::fakes::BrowserMode::Follow);
     std::string body = visit.body;

@@ -181,6 +181,7 @@ void FakeServices::seed_defaults() {
     state_.add_client(Peer::Linear, {"linear-client", std::nullopt});
     for (Peer peer : {Peer::Backend, Peer::Atlassian, Peer::Linear}) state_.set_login_user(peer, "u-1");
     state_.locked([](FakeData& d) {
+        d.redirect_allow_list = {"http://localhost:12345/callback"};  // as the README registers it
         d.jira_sites = {{"site-1", "ada-team"}};
         auto fields = [](const char* summary, const char* status) {
             return nlohmann::json{{"summary", summary}, {"status", {{"name", status}}}};

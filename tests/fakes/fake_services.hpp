@@ -101,6 +101,10 @@ struct ServiceRequest {
 struct FakeData {
     std::map<std::string, FakeUser> users;  // by id
     std::string publishable_key = "fake-publishable-key";
+    // The project's URL settings. The browser sign-in sends the tokens to redirect_to
+    // only when it passes the allow-list (see the authorize route), else here.
+    std::string site_url = "https://quillmark.example";
+    std::vector<std::string> redirect_allow_list;
 
     // Tokens: value -> who and until when; refresh tokens are one-time (rotated).
     struct Token {
@@ -212,7 +216,8 @@ public:
     // settings and the four tracker base addresses.
     std::vector<std::pair<std::string, std::string>> environment() const;
 
-    // A person "u-1" (Ada, ada@example.com) who signs in everywhere, the OAuth clients
+    // A person "u-1" (Ada, ada@example.com) who signs in everywhere, the redirect
+    // address "http://localhost:12345/callback" on the backend's allow-list, the OAuth clients
     // "jira-client" and "linear-client" (public), one Jira site "site-1" with two
     // open issues and a done one, and two open Linear issues and a completed one.
     void seed_defaults();

@@ -83,4 +83,40 @@ TEST_F(Opener, AMissingOpenerIsAnError) {
     EXPECT_EQ(result.error(), "No such file or directory");
 }
 
+// The opener's verdict, waited for: its failure in its own words (else its exit
+// status), and success for one that hands over at once or stays running (a browser
+// in the foreground), even when what it started keeps its stderr open.
+TEST_F(Opener, WaitingForTheOpenersVerdict) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string error;  // empty: opened
+    } cases[] = {
+        {"fails with words", "echo 'xdg-open: no method available for opening' \"$1\" >&2\nexit 3\n",
+         "xdg-open: no method available for opening https://example.com/"},
+        {"fails with lines around its words", "printf '\\n  first\\nsecond  \\n\\n' >&2\nexit 1\n", "first\nsecond"},
+        {"fails silently", "exit 4\n", "xdg-open exited with status 4"},
+        {"is killed", "kill -9 $$\n", "xdg-open was ended by signal 9"},
+        {"hands over", "exit 0\n", ""},
+        {"hands over to a browser that keeps stderr", "(sleep 5 >/dev/null &)\nexit 0\n", ""},
+        {"stays", "exec sleep 5\n", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "xdg-open");
+        std::ofstream(dir_ / "xdg-open") << "#!/bin/sh\n"
+                                         << c.script;
+        fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+        auto result = qm::process::open_in_browser_and_wait("https://example.com/", 300ms);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << result.error();
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error(), c.error) << c.name;
+        }
+    }
+    auto refused = qm::process::open_in_browser_and_wait("file:///etc/passwd");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "only web and mail addresses are opened in the browser");
+}
+
 }  // namespace

@@ -181,5 +181,51 @@ TEST_F(FakeServicesTest, BackendUserNeedsTheKeyAndAValidToken) {
     EXPECT_EQ(user("fake-publishable-key", "nope").status, 401);
 }
 
+// The backend's browser sign-in sends the tokens to redirect_to only as the real
+// auth service would: the whole address (without its fragment) on the allow-list,
+// or a host that is the Site URL's or a literal loopback IP; else to the Site URL.
+TEST_F(FakeServicesTest, BrowserSignInRedirectsOnlyWhereTheAllowListSays) {
+    struct Case {
+        std::string redirect_to;
+        bool honoured;
+    } cases[] = {
+        {"http://localhost:12345/callback", true},
+        {"http://localhost:12345/callback#kept", true},
+        {"http://localhost:12345/callback?state=abc", false},
+        {"http://localhost:12345/callback/", false},
+        {"http://localhost:12345/other", false},
+        {"http://localhost:9999/callback", false},
+        {"http://LOCALHOST:12345/callback?x=1", false},
+        {"http://127.0.0.1:12345/callback?state=abc", true},
+        {"http://127.8.9.10:1/anything", true},
+        {"http://[::1]:12345/x", true},
+        {"http://user@127.0.0.1.example.com/", false},
+        {"https://quillmark.example/after-login", true},
+        {"https://QUILLMARK.example:8443/x", true},
+        {"https://evil.example/", false},
+        {"not an address", false},
+        {"", false},
+    };
+    httplib::Client client("127.0.0.1", fakes.port());
+    for (const auto& c : cases) {
+        auto response = client.Get("/auth/v1/authorize?provider=google&redirect_to=" + http::percent_encode(c.redirect_to));
+        ASSERT_TRUE(response) << c.redirect_to;
+        EXPECT_EQ(response->status, 302) << c.redirect_to;
+        std::string location = response->get_header_value("Location");
+        std::string sent_to = location.substr(0, location.find("#access_token="));
+        std::string expected = c.honoured ? c.redirect_to : "https://quillmark.example";
+        EXPECT_EQ(sent_to, expected) << c.redirect_to;
+        EXPECT_NE(location.find("#access_token="), std::string::npos) << location;
+    }
+    // Nothing registered: even the README's address goes to the Site URL.
+    fakes.state().locked([](FakeData& d) {
+        d.redirect_allow_list.clear();
+        return 0;
+    });
+    auto response = client.Get("/auth/v1/authorize?provider=google&redirect_to=" +
+                               http::percent_encode("http://localhost:12345/callback"));
+    EXPECT_TRUE(response->get_header_value("Location").starts_with("https://quillmark.example#access_token="));
+}
+
 }  // namespace
 }  // namespace qm::fakes

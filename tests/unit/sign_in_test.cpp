@@ -38,9 +38,11 @@ protected:
         return handle_code_callback({"GET", "/callback?" + query, ""});
     }
 
-    oauth::CallbackAnswer token_post(const std::string& fragment, const std::string& query) {
+    // What the capture page posts, from the listener's own origin.
+    oauth::CallbackAnswer token_post(const std::string& fragment, const std::string& query, const std::string& state,
+                                     const std::string& origin = "http://localhost:12345") {
         return handle_fragment_callback(
-            {"POST", "/token", oauth::form_urlencode({{"fragment", fragment}, {"query", query}})});
+            {"POST", "/token", oauth::form_urlencode({{"fragment", fragment}, {"query", query}, {"state", state}}), origin});
     }
 
     const std::string verifier = oauth::make_pkce().verifier;
@@ -195,10 +197,13 @@ TEST_F(ListenerTest, FragmentFlow) {
     set_oauth_state("supabase", "google", "nonce-1");
     auto tokens = fakes.state().issue_tokens(Peer::Backend, "u-1");
     ::testing::internal::CaptureStdout();
-    auto page = handle_fragment_callback({"GET", "/callback?state=nonce-1", ""});
-    EXPECT_EQ(page.body, TOKEN_CAPTURE_PAGE);
+    // The one-time value travels in the capture page, whatever the redirect carried.
+    auto page = handle_fragment_callback({"GET", "/callback", ""});
+    EXPECT_EQ(page.body, token_capture_page("nonce-1"));
+    EXPECT_NE(page.body.find("var state = 'nonce-1';"), std::string::npos) << page.body;
     EXPECT_EQ(page.content_type, "text/html");
 
+    const std::string token = "access_token=" + tokens.access_token;
     // clang-format off
     struct Case {
         const char* name;
@@ -206,16 +211,18 @@ TEST_F(ListenerTest, FragmentFlow) {
         int status;
         std::string body;
     } refusals[] = {
-        {"tokens in an address", {"GET", "/token?access_token=" + tokens.access_token + "&state=nonce-1", ""}, 500, ""},
-        {"other path", {"POST", "/other", ""}, 500, ""},
-        {"neither token nor error", {"POST", "/token", oauth::form_urlencode({{"fragment", "a=1"}, {"query", "state=nonce-1"}})}, 500, ""},
-        {"no state", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=" + tokens.access_token}})}, 200,
+        {"tokens in an address", {"GET", "/token?" + token + "&state=nonce-1", "", "http://localhost:12345"}, 500, ""},
+        {"other path", {"POST", "/other", "", "http://localhost:12345"}, 500, ""},
+        {"neither token nor error", {"POST", "/token", oauth::form_urlencode({{"fragment", "a=1"}, {"state", "nonce-1"}}), "http://localhost:12345"}, 500, ""},
+        {"no state", {"POST", "/token", oauth::form_urlencode({{"fragment", token}}), "http://localhost:12345"}, 200,
          "Error: Invalid OAuth state"},
-        {"forged state", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=" + tokens.access_token}, {"query", "state=nonce-2"}})},
+        {"forged state", {"POST", "/token", oauth::form_urlencode({{"fragment", token}, {"state", "nonce-2"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"state in the fragment only", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=" + tokens.access_token + "&state=nonce-1"}})},
+        {"state in the fragment only", {"POST", "/token", oauth::form_urlencode({{"fragment", token + "&state=nonce-1"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"rejected token", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=nobody"}, {"query", "state=nonce-1"}})},
+        {"state in the query only", {"POST", "/token", oauth::form_urlencode({{"fragment", token}, {"query", "state=nonce-1"}}), "http://localhost:12345"},
+         200, "Error: Invalid OAuth state"},
+        {"rejected token", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=nobody"}, {"state", "nonce-1"}}), "http://localhost:12345"},
          200, "Error: Failed to fetch user from Supabase"},
     };
     // clang-format on
@@ -225,10 +232,21 @@ TEST_F(ListenerTest, FragmentFlow) {
         EXPECT_EQ(answer.body, c.body) << c.name;
         EXPECT_FALSE(answer.finished) << c.name;
     }
+    // A page of any other origin is turned away even with the right value: another
+    // local port, a name for another address, https, no origin, an opaque origin.
+    for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:1234", "http://localhost.:12345",
+                               "https://localhost:12345", "http://localhost:12345/", "", "null",
+                               "http://evil.example"}) {
+        auto answer = token_post(token, "", "nonce-1", origin);
+        EXPECT_EQ(answer.status, 403) << origin;
+        EXPECT_EQ(answer.body, "Error: Invalid request origin") << origin;
+        EXPECT_FALSE(answer.finished) << origin;
+    }
     EXPECT_EQ(config_value("auth_session"), std::nullopt);
 
-    // A Jira start that was pending does not change whose token this is.
-    auto done = token_post("access_token=" + tokens.access_token + "&refresh_token=r-1&token_type=bearer", "state=nonce-1");
+    // A Jira start that was pending does not change whose token this is; the
+    // browser may name the listener by its address as well.
+    auto done = token_post(token + "&refresh_token=r-1&token_type=bearer", "", "nonce-1", "http://127.0.0.1:12345");
     std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(done.finished);
     EXPECT_EQ(done.body, LOGIN_SUCCESS_PAGE);
@@ -236,8 +254,16 @@ TEST_F(ListenerTest, FragmentFlow) {
     EXPECT_EQ(session->provider, "google");
     EXPECT_EQ(session->refresh_token, "r-1");
     EXPECT_EQ(printed, "[Auth] Serving token capture page...\n[Auth] Session saved for: ada@example.com\n");
-    // One-time.
-    EXPECT_EQ(token_post("access_token=" + tokens.access_token, "state=nonce-1").body, "Error: Invalid OAuth state");
+    // One-time: the value is spent, and a new capture page carries none.
+    EXPECT_EQ(token_post(token, "", "nonce-1").body, "Error: Invalid OAuth state");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(handle_fragment_callback({"GET", "/callback", ""}).body, token_capture_page(""));
+    // A code-flow sign-in's state never reaches a capture page either.
+    set_oauth_state(verifier, "jira", "st-1");
+    EXPECT_EQ(handle_fragment_callback({"GET", "/callback", ""}).body, token_capture_page(""));
+    ::testing::internal::GetCapturedStdout();
+    // Only a value of the listener's own making is ever written into the script.
+    EXPECT_EQ(token_capture_page("x';alert(1);'"), token_capture_page(""));
 }
 
 TEST_F(ListenerTest, FragmentFlowErrors) {
@@ -246,14 +272,14 @@ TEST_F(ListenerTest, FragmentFlowErrors) {
         std::string fragment, query;
         std::string body;
     } cases[] = {
-        {"only an error", "error=access_denied", "state=n", "Auth Error: access_denied - "},
-        {"error with a description", "error=server_error&error_description=Try+again%21", "state=n",
+        {"only an error", "error=access_denied", "", "Auth Error: access_denied - "},
+        {"error with a description", "error=server_error&error_description=Try+again%21", "",
          "Auth Error: server_error - Try again!"},
-        {"error in the query", "", "state=n&error=access_denied&error_description=no", "Auth Error: access_denied - no"},
+        {"error in the query", "", "error=access_denied&error_description=no", "Auth Error: access_denied - no"},
     };
     for (const auto& c : cases) {
         set_oauth_state("supabase", "google", "n");
-        auto answer = token_post(c.fragment, c.query);
+        auto answer = token_post(c.fragment, c.query, "n");
         EXPECT_EQ(answer.body, c.body) << c.name;
         EXPECT_EQ(answer.content_type, "text/plain; charset=UTF-8") << c.name;
         EXPECT_TRUE(answer.finished) << c.name;
@@ -261,9 +287,12 @@ TEST_F(ListenerTest, FragmentFlowErrors) {
     }
     // A forged error cannot end someone's sign-in.
     set_oauth_state("supabase", "google", "n");
-    auto forged = token_post("error=access_denied", "state=x");
-    EXPECT_EQ(forged.body, "Error: Invalid OAuth state");
-    EXPECT_FALSE(forged.finished);
+    for (const auto& forged : {token_post("error=access_denied", "", "x"),
+                               token_post("error=access_denied", "", "n", "http://127.0.0.1:9999")}) {
+        EXPECT_NE(forged.body.find("Error: Invalid"), std::string::npos) << forged.body;
+        EXPECT_FALSE(forged.finished);
+    }
+    EXPECT_TRUE(get_oauth_state().verifier);
 }
 
 TEST_F(ListenerTest, ClientsOfTheTrackers) {
