@@ -1,16 +1,11 @@
 // The activity feed, newest item first, and the agent's console lines.
 import { $, el } from './dom.js';
+import { cutText, NAME_CHARS } from './text.js';
 
 const MAX_DESCRIPTION = 900;
 
 export function logAgent(text) {
   console.log(`[Agent] ${text}`);
-}
-
-// The first `count` characters (code points, so no emoji is cut in half).
-export function firstChars(text, count) {
-  const chars = Array.from(text);
-  return chars.length > count ? chars.slice(0, count).join('') : text;
 }
 
 export function addFeedItem(userName, description, category, ticket) {
@@ -22,8 +17,7 @@ export function addFeedItem(userName, description, category, ticket) {
   if (text === '') {
     body.append(el('em', {}, 'No output from AI model'));
   } else {
-    const shown = firstChars(text, MAX_DESCRIPTION);
-    body.textContent = shown.length < text.length ? `${shown}...` : text;
+    body.textContent = cutText(text, MAX_DESCRIPTION);
   }
 
   const item = el(
@@ -33,11 +27,11 @@ export function addFeedItem(userName, description, category, ticket) {
     el(
       'div',
       { className: 'feed-meta' },
-      el('strong', {}, userName),
-      el('span', { className: 'feed-category' }, category ? String(category) : 'Unknown'),
+      el('strong', {}, cutText(userName, NAME_CHARS)),
+      el('span', { className: 'feed-category' }, category ? cutText(category, NAME_CHARS) : 'Unknown'),
     ),
     body,
-    ticket ? el('span', { className: 'ticket' }, ticket) : null,
+    ticket ? el('span', { className: 'ticket' }, cutText(ticket, NAME_CHARS)) : null,
   );
   list.prepend(item);
 }

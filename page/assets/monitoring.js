@@ -5,7 +5,8 @@ import { $, setText, setBusy, saveContent, restoreContent, textOf, sleep } from 
 import { state } from './state.js';
 import { showToast } from './toast.js';
 import { checkServerStatus } from './status.js';
-import { addFeedItem, logAgent, firstChars } from './feed.js';
+import { addFeedItem, logAgent } from './feed.js';
+import { firstChars } from './text.js';
 import { chosenTask } from './tasks.js';
 
 export const CAPTURE_PERIOD_MS = 60000;
@@ -21,10 +22,12 @@ function showOverlay(percent, status, subtext) {
   setText('setupSubtext', subtext);
   $('setupProgress').style.width = `${percent}%`;
   $('setupOverlay').hidden = false;
+  document.body.classList.add('setup-running');
 }
 
 function hideOverlay() {
   $('setupOverlay').hidden = true;
+  document.body.classList.remove('setup-running');
 }
 
 function setMonitoringShown(on) {

@@ -4,6 +4,7 @@ import { invoke, errorText } from './bridge.js';
 import { $, setText, setBusy, saveContent, restoreContent, textOf, capitalize, sleep } from './dom.js';
 import { state, sessionProvider } from './state.js';
 import { showToast } from './toast.js';
+import { cutText, NAME_CHARS } from './text.js';
 import { checkServerStatus, loadIntervalStat } from './status.js';
 import { refreshTaskList } from './tasks.js';
 import { restoreLinkedProviders } from './links.js';
@@ -67,10 +68,10 @@ export function showMainApp() {
   $('mainApp').hidden = false;
   const user = state.currentUser;
   if (user) {
-    setText('userName', textOf(user.display_name) || 'User');
-    setText('userEmail', textOf(user.email) || textOf(user.provider));
+    setText('userName', cutText(textOf(user.display_name) || 'User', NAME_CHARS));
+    setText('userEmail', cutText(textOf(user.email) || textOf(user.provider), NAME_CHARS));
     showAvatar(user);
-    setText('loginBadge', capitalize(textOf(user.provider)));
+    setText('loginBadge', cutText(capitalize(textOf(user.provider)), NAME_CHARS));
   }
   if (sessionProvider() === 'jira') refreshTaskList();
   loadTeams();

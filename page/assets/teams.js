@@ -2,6 +2,7 @@
 import { invoke, errorText } from './bridge.js';
 import { $, option, setTextWithBold, textOf } from './dom.js';
 import { showToast } from './toast.js';
+import { cutText, MESSAGE_CHARS, NAME_CHARS } from './text.js';
 
 const shortId = (id) => Array.from(textOf(id)).slice(0, 8).join('');
 
@@ -19,7 +20,7 @@ export async function loadTeams() {
     }
     for (const team of teams) {
       const id = textOf(team && team.team_id);
-      const item = option(`${shortId(id)}... (${textOf(team && team.role)})`, id);
+      const item = option(`${shortId(id)}... (${cutText(team && team.role, NAME_CHARS)})`, id);
       item.selected = id === activeId;
       select.append(item);
     }
@@ -58,11 +59,11 @@ export async function joinTeamFromCode() {
   status.textContent = 'Validating code...';
   try {
     const answer = await invoke('join_team', { token });
-    setTextWithBold(status, '✓ Joined team. ID: ', textOf(answer && answer.team_id));
+    setTextWithBold(status, '✓ Joined team. ID: ', cutText(answer && answer.team_id, NAME_CHARS));
     showToast('Successfully joined the team!');
     await loadTeams();
   } catch (error) {
-    status.textContent = `Failed to join: ${errorText(error)}`;
+    status.textContent = `Failed to join: ${cutText(errorText(error), MESSAGE_CHARS)}`;
     showToast(`Error: ${errorText(error)}`, 'error');
   } finally {
     button.disabled = false;
@@ -73,5 +74,5 @@ export async function joinTeamFromCode() {
 export function showSavedTeamCode(code) {
   if (!code) return;
   $('teamCodeInput').value = code;
-  setTextWithBold($('teamStatus'), '✓ Team code: ', code);
+  setTextWithBold($('teamStatus'), '✓ Team code: ', cutText(code, NAME_CHARS));
 }
