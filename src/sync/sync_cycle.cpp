@@ -2,7 +2,6 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <set>
 
 #include "agent/sync_thread.hpp"
 #include "backend/backend.hpp"
@@ -17,7 +16,7 @@ namespace qm::sync {
 namespace {
 
 constexpr const char* kSummaryFailed = "Summary generation failed";
-constexpr int kMarkAttempts = 6;  // each waits up to the store's busy time-out
+constexpr int kStoreWriteAttempts = 6;  // each waits up to the store's busy time-out
 
 // Cycles of the sync thread and of force_sync_now never overlap: a second cycle would
 // read the same unsynced rows and upload them again.
@@ -76,7 +75,7 @@ std::string id_list(const std::vector<int64_t>& ids) {
 // store; the store's last error when every try failed.
 Result<void> exec_in_transaction(db::Connection& conn, const std::vector<std::string>& statements) {
     Result<void> done = fail("no attempt");
-    for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kStoreWriteAttempts; ++attempt) {
         done = conn.exec("BEGIN IMMEDIATE");
         if (!done) continue;
         for (const auto& sql : statements)
@@ -162,7 +161,7 @@ Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<i
     for (const auto& [name, seconds] : per_category) batch.totals.per_category[name] = saturate(seconds);
     for (const auto& [name, seconds] : per_ticket) batch.totals.per_ticket[name] = saturate(seconds);
     batch.totals.total = saturate(total);
-    batch.key = token_fingerprint(identity.dump());
+    batch.key = token_fingerprint(identity.dump(-1, ' ', false, json::error_handler_t::replace));
     return batch;
 }
 

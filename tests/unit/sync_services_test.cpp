@@ -263,6 +263,7 @@ TEST_F(ServicesTest, AnswerAfterTheTimeOutCountsOnce) {
     ASSERT_EQ(sessions().size(), 2u);
     EXPECT_EQ(sessions()[0]["duration_seconds"], 90);
     EXPECT_EQ(sessions()[1]["category_breakdown"], nlohmann::json({{"Testing", 30}}));
+    EXPECT_EQ(services_.state().requests_to("/rest/v1/work_sessions").size(), 3u);
 }
 
 // The program ends (here: the store refuses the marking) after the backend stored a
