@@ -39,12 +39,16 @@ struct Batch {
     std::vector<BatchRow> rows;
     Totals totals;
     std::string task_list;  // "- [type] description\n" per row
+    // What the backend recognises a repeat of this batch by: a digest of its rows'
+    // ids, times and contents, so the same rows always give the same key.
+    std::string key;
 };
 
-// Reads up to kBatchSize readable unsynced rows in id order; unreadable rows and the
-// ids in `skip` are passed over, so they never hold back later reports. A store
-// failure while stepping ends the reading; failing to prepare the query is an error.
-Result<Batch> read_batch(db::Connection& conn, const std::vector<int64_t>& skip = {});
+// Reads up to kBatchSize readable unsynced rows in id order; unreadable rows are
+// passed over, so they never hold back later reports. With `only`, just those rows.
+// A store failure while stepping ends the reading; failing to prepare the query is
+// an error.
+Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<int64_t>>& only = std::nullopt);
 
 // The prompt that asks the local model to summarise a task list.
 std::string summary_prompt(const std::string& task_list);
@@ -61,10 +65,29 @@ std::string rfc3339_utc_now();
 // The work session as the backend's table receives it (keys in byte order).
 ojson work_session_body(const UserSession& session, const Totals& totals, const std::string& summary);
 
-// POSTs one work session; "HTTP <status>: <body>" when refused.
-Result<void> upload_session(const UserSession& session, int32_t total, const std::string& summary,
-                            const std::map<std::string, int32_t>& per_category,
-                            const std::map<std::string, int32_t>& per_ticket);
+// The header that carries a batch's key; the backend keeps one work session per
+// user and key.
+inline constexpr const char* kBatchKeyHeader = "X-Batch-Key";
+
+// What the backend made of one work session.
+struct UploadAnswer {
+    enum class Kind {
+        Stored,
+        AlreadyThere,  // a repeat of a batch it holds (409, unique violation 23505)
+        Refused,       // any other answer outside 200 to 299
+        NotSent,       // no answer: it may or may not have been stored
+    };
+    Kind kind = Kind::NotSent;
+    long status = 0;
+    std::string code;   // PostgREST's error code of a refusal, when it gave one
+    std::string error;  // "HTTP <status>: <body>", or the HTTP client's text
+    bool accepted() const { return kind == Kind::Stored || kind == Kind::AlreadyThere; }
+};
+
+// POSTs one work session tagged with the batch key; the error text never holds the
+// access token, whatever the backend echoes.
+UploadAnswer upload_session(const UserSession& session, const Totals& totals, const std::string& summary,
+                            const std::string& batch_key);
 
 // One sync cycle on the store at db_path: its result text, or an error text when the
 // store cannot be opened or queried. Cycles of the process never overlap.

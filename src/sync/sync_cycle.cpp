@@ -2,12 +2,12 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <set>
 
 #include "agent/sync_thread.hpp"
 #include "backend/backend.hpp"
 #include "core/endpoints.hpp"
 #include "core/text.hpp"
+#include "oauth/oauth_client.hpp"
 #include "store/store.hpp"
 #include "sync/log.hpp"
 #include "sync/sync.hpp"
@@ -16,7 +16,7 @@ namespace qm::sync {
 namespace {
 
 constexpr const char* kSummaryFailed = "Summary generation failed";
-constexpr int kMarkAttempts = 6;  // each waits up to the store's busy time-out
+constexpr int kStoreWriteAttempts = 6;  // each waits up to the store's busy time-out
 
 // Cycles of the sync thread and of force_sync_now never overlap: a second cycle would
 // read the same unsynced rows and upload them again.
@@ -25,13 +25,10 @@ std::mutex& cycle_mutex() {
     return *mutex;
 }
 
-// Ids whose work session the backend accepted but which the store refused to mark
-// (busy for longer than every retry). They are marked first in the next cycle and
-// never read into a batch meanwhile. Guarded by cycle_mutex().
-std::map<std::string, std::vector<int64_t>>& unmarked_ids() {
-    static auto* ids = new std::map<std::string, std::vector<int64_t>>();
-    return *ids;
-}
+// The batch whose upload may have reached the backend without the rows being marked
+// (no answer in time, the marking refused, the program ended). It goes again, row
+// for row, before any other, so the backend can recognise it by its key.
+constexpr const char* kPendingKey = "sync_pending_batch";
 
 int32_t saturate(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
@@ -74,12 +71,56 @@ std::string id_list(const std::vector<int64_t>& ids) {
     return out;
 }
 
-// Marks the rows synced, retrying while another writer holds the store.
+// Runs the statements in one transaction, retrying while another writer holds the
+// store; the store's last error when every try failed.
+Result<void> exec_in_transaction(db::Connection& conn, const std::vector<std::string>& statements) {
+    Result<void> done = fail("no attempt");
+    for (int attempt = 0; attempt < kStoreWriteAttempts; ++attempt) {
+        done = conn.exec("BEGIN IMMEDIATE");
+        if (!done) continue;
+        for (const auto& sql : statements)
+            if (done) done = conn.exec(sql);
+        if (done) done = conn.exec("COMMIT");
+        if (done) return done;
+        (void)conn.exec("ROLLBACK");
+    }
+    return done;
+}
+
+// Marks the rows synced and drops the pending batch, both or neither.
 bool mark_synced(db::Connection& conn, const std::vector<int64_t>& ids) {
-    const std::string sql = "UPDATE reports SET synced = 1 WHERE id IN (" + id_list(ids) + ")";
-    for (int attempt = 0; attempt < kMarkAttempts; ++attempt)
-        if (conn.exec(sql)) return true;
-    return false;
+    return bool(exec_in_transaction(conn, {"UPDATE reports SET synced = 1 WHERE id IN (" + id_list(ids) + ")",
+                                           std::string("DELETE FROM config WHERE key = '") + kPendingKey + "'"}));
+}
+
+Result<void> remember_pending(db::Connection& conn, const std::vector<int64_t>& ids) {
+    return exec_in_transaction(conn, {std::string("INSERT OR REPLACE INTO config (key, value) VALUES ('") +
+                                      kPendingKey + "', '[" + id_list(ids) + "]')"});
+}
+
+void forget_pending(db::Connection& conn) {
+    (void)exec_in_transaction(conn, {std::string("DELETE FROM config WHERE key = '") + kPendingKey + "'"});
+}
+
+// The ids of the pending batch; an unreadable record counts as none.
+std::optional<std::vector<int64_t>> pending_ids(db::Connection& conn) {
+    auto stmt = conn.prepare(std::string("SELECT value FROM config WHERE key = '") + kPendingKey + "'");
+    if (!stmt || stmt->step() != db::Step::Row) return std::nullopt;
+    auto text = stmt->text(0);
+    json ids = text ? json::parse(*text, nullptr, false) : json();
+    if (!ids.is_array() || ids.empty()) return std::nullopt;
+    std::vector<int64_t> out;
+    for (const auto& id : ids) {
+        if (!id.is_number_integer()) return std::nullopt;
+        out.push_back(id.get<int64_t>());
+    }
+    return out;
+}
+
+std::vector<int64_t> ids_of(const Batch& batch) {
+    std::vector<int64_t> ids;
+    for (const auto& row : batch.rows) ids.push_back(row.id);
+    return ids;
 }
 
 bool is_token_refusal(const std::string& error) {
@@ -92,31 +133,35 @@ std::string body_text(const http::Response& response) {
 
 }  // namespace
 
-Result<Batch> read_batch(db::Connection& conn, const std::vector<int64_t>& skip) {
+Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<int64_t>>& only) {
     // In id order, so that rows that cannot be read are passed over instead of
     // filling every batch.
     auto stmt = conn.prepare(
-        "SELECT id, description, activity_type, duration_seconds, jira_ticket_id FROM reports "
-        "WHERE synced = 0 ORDER BY id");
+        "SELECT id, description, activity_type, duration_seconds, jira_ticket_id, created_at FROM reports "
+        "WHERE synced = 0" +
+        (only ? " AND id IN (" + id_list(*only) + ")" : std::string()) + " ORDER BY id");
     if (!stmt) return fail(stmt.error());
-    const std::set<int64_t> skipped(skip.begin(), skip.end());
 
     Batch batch;
     int64_t total = 0;
     std::map<std::string, int64_t> per_category;
     std::map<std::string, int64_t> per_ticket;
+    json identity = json::array();
     while (batch.rows.size() < static_cast<size_t>(kBatchSize) && stmt->step() == db::Step::Row) {
         auto row = read_row(*stmt);
-        if (!row || skipped.count(row->id)) continue;
+        if (!row) continue;
         batch.task_list += "- [" + row->activity_type + "] " + row->description + "\n";
         per_category[row->activity_type] += row->duration_seconds;
         if (row->jira_ticket_id && !row->jira_ticket_id->empty()) per_ticket[*row->jira_ticket_id] += row->duration_seconds;
         total += row->duration_seconds;
+        identity.push_back({row->id, optional_json(stmt->text(5)), row->activity_type, row->duration_seconds,
+                            optional_json(row->jira_ticket_id), row->description});
         batch.rows.push_back(std::move(*row));
     }
     for (const auto& [name, seconds] : per_category) batch.totals.per_category[name] = saturate(seconds);
     for (const auto& [name, seconds] : per_ticket) batch.totals.per_ticket[name] = saturate(seconds);
     batch.totals.total = saturate(total);
+    batch.key = token_fingerprint(identity.dump(-1, ' ', false, json::error_handler_t::replace));
     return batch;
 }
 
@@ -210,16 +255,32 @@ ojson work_session_body(const UserSession& session, const Totals& totals, const 
     return body;
 }
 
-Result<void> upload_session(const UserSession& session, int32_t total, const std::string& summary,
-                            const std::map<std::string, int32_t>& per_category,
-                            const std::map<std::string, int32_t>& per_ticket) {
+UploadAnswer upload_session(const UserSession& session, const Totals& totals, const std::string& summary,
+                            const std::string& batch_key) {
     auto request = backend::request("POST", "/rest/v1/work_sessions", session.access_token, backend::Prefer::insert);
-    backend::set_json_body(request, work_session_body(session, Totals{per_category, per_ticket, total}, summary));
+    backend::set_json_body(request, work_session_body(session, totals, summary));
+    request.headers.emplace_back(kBatchKeyHeader, batch_key);
     request.timeout_ms = 30000;
+    UploadAnswer answer;
     auto response = http::send(request);
-    if (!response) return fail(response.error());
-    if (response->ok()) return {};
-    return fail("HTTP " + response->status_text() + ": " + body_text(*response));
+    if (!response) {
+        answer.error = response.error();
+        return answer;
+    }
+    answer.status = response->status;
+    if (response->ok()) {
+        answer.kind = UploadAnswer::Kind::Stored;
+        return answer;
+    }
+    const std::string body = oauth::redact(body_text(*response), {session.access_token});
+    if (auto decoded = response->json_body(); decoded && decoded->is_object()) {
+        auto code = decoded->find("code");
+        if (code != decoded->end() && code->is_string()) answer.code = code->get<std::string>();
+    }
+    answer.kind = response->status == 409 && answer.code == "23505" ? UploadAnswer::Kind::AlreadyThere
+                                                                    : UploadAnswer::Kind::Refused;
+    answer.error = "HTTP " + response->status_text() + ": " + body;
+    return answer;
 }
 
 Result<std::string> perform_sync(const std::string& db_path) {
@@ -233,10 +294,14 @@ Result<std::string> perform_sync(const std::string& db_path) {
         return std::string("Not logged in - sync disabled");
     }
 
-    auto& unmarked = unmarked_ids()[db_path];
-    if (!unmarked.empty() && mark_synced(*conn, unmarked)) unmarked.clear();
-
-    auto batch = read_batch(*conn, unmarked);
+    // A batch that may already be at the backend goes first and unchanged: with rows
+    // added it would be a new batch, and its reports would count twice.
+    const auto pending = pending_ids(*conn);
+    auto batch = read_batch(*conn, pending);
+    if (batch && pending && batch->rows.empty()) {
+        forget_pending(*conn);
+        batch = read_batch(*conn);
+    }
     if (!batch) return fail(batch.error());
     if (batch->rows.empty()) {
         log_line("[CloudSync] No new reports to sync.");
@@ -246,27 +311,62 @@ Result<std::string> perform_sync(const std::string& db_path) {
     log_line("[CloudSync] Summarizing " + count + " reports...");
     const std::string summary = summarize(batch->task_list);
 
-    const Totals& totals = batch->totals;
-    auto uploaded = upload_session(*session, totals.total, summary, totals.per_category, totals.per_ticket);
-    if (!uploaded && is_token_refusal(uploaded.error())) {
-        log_line("[CloudSync] Auth error detected (" + uploaded.error() + "), attempting JWT refresh...");
-        auto renewed = refresh_supabase_token(*session);
+    const std::vector<int64_t> ids = ids_of(*batch);
+    UploadAnswer answer;
+    if (!pending) {
+        // Recorded before it leaves, so that no ending of the program can lose track of it.
+        if (auto recorded = remember_pending(*conn, ids); !recorded) {
+            answer.error = "Could not record the batch in the local store: " + recorded.error();
+            log_line("[CloudSync] Upload failed: " + answer.error);
+            return "(Cloud Upload Failed: " + answer.error + ")\n\nLOCAL SUMMARY:\n" + summary;
+        }
+    }
+    bool maybe_delivered = pending.has_value();
+    auto send = [&](const UserSession& as) {
+        answer = upload_session(as, batch->totals, summary, batch->key);
+        maybe_delivered = maybe_delivered || answer.kind == UploadAnswer::Kind::NotSent;
+    };
+
+    UserSession current = *session;
+    send(current);
+    if (!answer.accepted() && is_token_refusal(answer.error)) {
+        log_line("[CloudSync] Auth error detected (" + answer.error + "), attempting JWT refresh...");
+        auto renewed = refresh_supabase_token(current);
         if (!renewed) {
             log_line("[CloudSync] Token refresh failed: " + renewed.error());
         } else {
-            uploaded = upload_session(*renewed, totals.total, summary, totals.per_category, totals.per_ticket);
+            current = *renewed;
+            send(current);
         }
     }
-    if (!uploaded) {
-        log_line("[CloudSync] Upload failed: " + uploaded.error());
-        return "(Cloud Upload Failed: " + uploaded.error() + ")\n\nLOCAL SUMMARY:\n" + summary;
+    if (answer.kind == UploadAnswer::Kind::Refused && answer.status == 403 && answer.code == "42501" &&
+        current.team_id) {
+        // Row-level security lets a user tag work only with a team they belong to.
+        const std::string team = *current.team_id;
+        log_line("[CloudSync] Upload refused for team " + team +
+                 " (not a member of it any more?): sending the work session without a team");
+        current.team_id.reset();
+        send(current);
+        if (answer.accepted()) {
+            log_line("[CloudSync] No longer a member of team " + team + ": active team cleared");
+            if (auto cleared = clear_active_team(team); !cleared)
+                log_line("[CloudSync] Could not clear the active team: " + cleared.error());
+        }
+    }
+    if (!answer.accepted()) {
+        // Refused outright at every try: nothing of it is at the backend, and the next
+        // cycle may batch these rows with newer ones.
+        if (!maybe_delivered) forget_pending(*conn);
+        log_line("[CloudSync] Upload failed: " + answer.error);
+        return "(Cloud Upload Failed: " + answer.error + ")\n\nLOCAL SUMMARY:\n" + summary;
     }
 
+    if (answer.kind == UploadAnswer::Kind::AlreadyThere)
+        log_line("[CloudSync] The backend already holds this work session (sent before); counted once");
     log_line("[CloudSync] Upload success for user: " + session->email);
-    std::vector<int64_t> ids;
-    for (const auto& row : batch->rows) ids.push_back(row.id);
-    // Exactly the uploaded rows; reports saved meanwhile stay for the next cycle.
-    if (!mark_synced(*conn, ids)) unmarked.insert(unmarked.end(), ids.begin(), ids.end());
+    // Exactly the uploaded rows; reports saved meanwhile stay for the next cycle. When
+    // the marking fails the batch stays pending and goes again, to be recognised.
+    (void)mark_synced(*conn, ids);
     log_line("[CloudSync] Processed " + count + " reports.");
     return summary;
 }

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "backend/backend.hpp"
+#include "oauth/oauth_client.hpp"
 #include "store/store.hpp"
 #include "sync/log.hpp"
 #include "sync/user_session.hpp"
@@ -46,7 +47,11 @@ Result<UserSession> refresh_supabase_token(const UserSession& session) {
     if (!response) return fail(response.error());
 
     if (!response->ok()) {
-        const std::string body = response->body_error.empty() ? response->body : std::string();
+        // A token service that echoes what it got must not put the tokens into the
+        // log or into the error text, which callers log too.
+        const std::string body =
+            oauth::redact(response->body_error.empty() ? response->body : std::string(),
+                          {*session.refresh_token, session.access_token, backend::get_supabase_key()});
         log_line("[Sync] Refresh failed: " + body);
         return fail("Refresh failed (HTTP " + response->status_text() + "): " + body);
     }

@@ -200,6 +200,16 @@ Result<void> save_user_session(const UserSession& session) {
     return {};
 }
 
+Result<bool> clear_active_team(const std::string& team_id) {
+    auto conn = store::get_db_conn();
+    if (!conn) return fail(conn.error());
+    auto session = get_user_session(*conn);
+    if (!session || session->team_id != team_id) return false;
+    session->team_id.reset();
+    if (auto saved = save_user_session(*session); !saved) return fail(saved.error());
+    return true;
+}
+
 Result<void> clear_user_session() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());

@@ -44,6 +44,10 @@ Result<void> save_user_session(const std::string& user_id, const std::optional<s
                                const std::string& email);
 Result<void> save_user_session(const UserSession& session);
 
+// Makes no team active when team_id is still the stored session's active team (a
+// newer choice stays); true when it cleared it.
+Result<bool> clear_active_team(const std::string& team_id);
+
 // Deletes the stored session; the sign-in record stays.
 Result<void> clear_user_session();
 

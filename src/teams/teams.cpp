@@ -48,6 +48,12 @@ std::optional<std::string> text_at(const ojson& object, const char* key) {
     return it->get<std::string>();
 }
 
+bool lists_team(const ojson& memberships, const std::string& team_id) {
+    for (const auto& row : memberships)
+        if (text_at(row, "team_id") == team_id) return true;
+    return false;
+}
+
 bool present(const ojson& object, const char* key) { return object.contains(key) && !object[key].is_null(); }
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
@@ -142,10 +148,18 @@ Result<ojson> get_user_teams() {
     auto teams = json_list(*response);
     if (!teams) return fail(teams.error());
 
-    log_line("[Team] Found " + std::to_string(teams->size()) +
-             " team memberships, active: " + sync::some_or_none(session->team_id));
+    // An active team the user no longer belongs to (removed, or the team deleted)
+    // would only get every upload refused.
+    std::optional<std::string> active = session->team_id;
+    if (active && !lists_team(*teams, *active)) {
+        log_line("[Team] Active team " + *active + " is not among your teams any more: cleared");
+        if (auto cleared = sync::clear_active_team(*active); !cleared)
+            log_line("[Team] Could not clear the active team: " + cleared.error());
+        active.reset();
+    }
+    log_line("[Team] Found " + std::to_string(teams->size()) + " team memberships, active: " + sync::some_or_none(active));
     ojson answer = ojson::object();
-    answer["active_team_id"] = optional_json(session->team_id);
+    answer["active_team_id"] = optional_json(active);
     answer["teams"] = std::move(*teams);
     return answer;
 }

@@ -5,6 +5,9 @@
 // than its busy time-out, and ten thousand reports waiting.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -23,6 +26,32 @@ namespace rest = qm::fakes::backend_rest;
 
 namespace {
 
+// The program under test among the descendants of the driver that started it.
+std::optional<pid_t> app_process(pid_t driver) {
+    std::set<pid_t> family{driver};
+    for (bool grew = true; grew;) {
+        grew = false;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_text(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int parent = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) continue;
+            const pid_t pid = std::stoi(name);
+            if (family.count(parent) && family.insert(pid).second) grew = true;
+        }
+    }
+    const fs::path app = fs::canonical(QM_E2E_APP);
+    for (pid_t pid : family) {
+        std::error_code ignored;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == app) return pid;
+    }
+    return std::nullopt;
+}
+
 class SyncFlow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { x_ = new XServer("1280x800x24"); }
@@ -36,12 +65,12 @@ protected:
         services_.start();
         model_.set_default_reply(qm::fakes::ModelReply::content("Wrote the parser and fixed a crash."));
         ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-        auto env = home_.env(x_->display());
-        env["QUILLMARK_WEBDRIVER"] = "1";
-        env["QUILLMARK_LLM_URL"] = model_.base_url();
-        env["QUILLMARK_SYNC_INTERVAL_SECONDS"] = "1";
-        for (const auto& [name, value] : services_.environment()) env[name] = value;
-        driver_ = std::make_unique<WebDriver>(env, home_.path());
+        env_ = home_.env(x_->display());
+        env_["QUILLMARK_WEBDRIVER"] = "1";
+        env_["QUILLMARK_LLM_URL"] = model_.base_url();
+        env_["QUILLMARK_SYNC_INTERVAL_SECONDS"] = "1";
+        for (const auto& [name, value] : services_.environment()) env_[name] = value;
+        driver_ = std::make_unique<WebDriver>(env_, home_.path());
         auto session = driver_->start_session(QM_E2E_APP);
         ASSERT_TRUE(session) << session.error();
     }
@@ -95,6 +124,7 @@ protected:
     }
 
     static XServer* x_;
+    std::map<std::string, std::string> env_;
     TempHome home_;
     qm::fakes::FakeServices services_;
     qm::fakes::FakeModelServer model_;
@@ -197,6 +227,37 @@ TEST_F(SyncFlow, FaultsLoseNothingAndSendNothingTwice) {
     EXPECT_EQ(seen.size(), reports);
     EXPECT_GE(lines, reports);
     for (const auto& s : sessions()) EXPECT_LE(s["duration_seconds"].get<int>(), 50 * 30);
+}
+
+// The program is killed after the backend stored a work session and before the
+// answer came: the next run sends that batch again unchanged, the backend
+// recognises it, and every report counts once although more were saved meanwhile.
+TEST_F(SyncFlow, KilledBeforeTheMarkingCountsOnce) {
+    sign_in();
+    services_.state().locked([](qm::fakes::FakeData& d) {
+        d.slow_delay = 20s;
+        return 0;
+    });
+    services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::LateAnswer, 1);
+    save("Wrote the parser", "Coding", "PROJ-1");
+    save("Wrote its tests", "Testing", "PROJ-1");
+    save("Fixed a crash", "Debugging", "PROJ-2");
+    ASSERT_TRUE(wait_for_sessions(1));
+    auto app = app_process(driver_->pid());
+    ASSERT_TRUE(app);
+    ASSERT_EQ(::kill(*app, SIGKILL), 0);
+    driver_.reset();
+    EXPECT_EQ(unsynced(), 3u);
+    const long long first_batch = total_seconds();
+
+    driver_ = std::make_unique<WebDriver>(env_, home_.path());
+    auto session = driver_->start_session(QM_E2E_APP);
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
+    save("Reviewed a change", "CodeReview", "PROJ-3");
+    ASSERT_TRUE(wait_until_synced());
+    EXPECT_EQ(total_seconds(), 4 * 30) << sessions().dump();
+    EXPECT_EQ(sessions()[0]["duration_seconds"], first_batch);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const std::map<std::string, std::set<std::string>> kColumns = {
     {"invitations", {"id", "token", "team_id", "email", "created_by", "created_at", "expires_at", "used_at", "used_by"}},
     {"work_sessions",
      {"id", "user_id", "team_id", "session_date", "duration_seconds", "summary", "category_breakdown",
-      "jira_breakdown", "created_at"}},
+      "jira_breakdown", "created_at", "batch_key"}},
     {"activity_reports",
      {"id", "user_id", "team_id", "category", "description", "duration_seconds", "jira_ticket_id", "captured_at"}},
 };
@@ -209,6 +209,29 @@ std::optional<json> rows_of_body(const httplib::Request& req, httplib::Response&
     return body;
 }
 
+// The unique key (user_id, batch_key) of work sessions: the key comes from the
+// "X-Batch-Key" header (a trigger sets it), else from the row; rows without one
+// never conflict. False after answering the duplicate as PostgREST does.
+bool repeat_of_batch(FakeData& d, const httplib::Request& req, json& row, const json& written,
+                     httplib::Response& res) {
+    const std::string header = req.get_header_value("X-Batch-Key");
+    if (!header.empty()) row["batch_key"] = header;
+    if (!row.contains("batch_key") || row["batch_key"].is_null()) {
+        row["batch_key"] = nullptr;
+        return true;
+    }
+    auto same = [&](const json& other) {
+        return other.value("user_id", json()) == row["user_id"] && other.value("batch_key", json()) == row["batch_key"];
+    };
+    const auto& stored = table_of(d, "work_sessions");
+    if (std::none_of(stored.begin(), stored.end(), same) && std::none_of(written.begin(), written.end(), same))
+        return true;
+    const std::string key = row["batch_key"].is_string() ? row["batch_key"].get<std::string>() : row["batch_key"].dump();
+    pg_error(res, 409, "23505", "duplicate key value violates unique constraint \"work_sessions_one_batch\"",
+             "Key (user_id, batch_key)=(" + row["user_id"].get<std::string>() + ", " + key + ") already exists.");
+    return false;
+}
+
 void insert_upload(const std::string& table, const std::vector<std::string>& required, FakeState& state,
                    const httplib::Request& req, httplib::Response& res) {
     auto caller = caller_of(req, res, state);
@@ -229,6 +252,7 @@ void insert_upload(const std::string& table, const std::vector<std::string>& req
                 rls_refused(res, table);
                 return 0;
             }
+            if (table == "work_sessions" && !repeat_of_batch(d, req, row, written, res)) return 0;
             row["id"] = route::random_token("row-");
             written.push_back(row);
         }
@@ -438,6 +462,17 @@ void add_invitation(FakeState& state, const Invitation& invitation) {
                         {"expires_at", invitation.expires_at},
                         {"used_at", invitation.used_at ? json(*invitation.used_at) : json(nullptr)},
                         {"used_by", nullptr}});
+        return 0;
+    });
+}
+
+void remove_member(FakeState& state, const std::string& team_id, const std::string& user_id) {
+    state.locked([&](FakeData& d) {
+        auto& members = table_of(d, "team_members");
+        for (auto it = members.begin(); it != members.end();) {
+            if (it->value("team_id", "") == team_id && it->value("user_id", "") == user_id) it = members.erase(it);
+            else ++it;
+        }
         return 0;
     });
 }

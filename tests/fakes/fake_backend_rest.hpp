@@ -4,7 +4,8 @@
 // unknown token, 409 naming "unique_team_user" for a second membership, 201 with an
 // empty body for "Prefer: return=minimal", a join only through an unused, unexpired
 // invitation made out to the token's e-mail address (used in the same step), and a
-// profile upsert that never changes an existing role.
+// profile upsert that never changes an existing role, and 409 "23505" for a second work
+// session of one user with the same batch key ("X-Batch-Key").
 //
 // Tables live in FakeData::rest_tables as JSON arrays of rows. Tests arrange teams
 // and invitations, and read rows back, with the helpers below.
@@ -31,6 +32,9 @@ struct Invitation {
     std::string created_by = "owner";
 };
 void add_invitation(FakeState& state, const Invitation& invitation);
+
+// The person leaves the team (or is removed from it by its admins).
+void remove_member(FakeState& state, const std::string& team_id, const std::string& user_id);
 
 // Every row of a table, in insertion order.
 nlohmann::json rows(FakeState& state, const std::string& table);

@@ -18,6 +18,7 @@ std::optional<Fault> parse_fault(const std::string& name) {
     if (name == "500") return Fault::ServerError;
     if (name == "malformed") return Fault::MalformedJson;
     if (name == "slow") return Fault::Slow;
+    if (name == "late") return Fault::LateAnswer;
     return std::nullopt;
 }
 

@@ -98,7 +98,7 @@ namespace {
 httplib::Server::HandlerResponse before_routing(State& state, const httplib::Request& req, httplib::Response& res) {
     auto [fault, delay] = state.locked([&](FakeData& data) -> std::pair<std::optional<Fault>, std::chrono::milliseconds> {
         auto it = data.faults.find(req.path);
-        if (it == data.faults.end()) return {std::nullopt, data.slow_delay};
+        if (it == data.faults.end() || it->second.fault == Fault::LateAnswer) return {std::nullopt, data.slow_delay};
         Fault f = it->second.fault;
         if (it->second.times > 0 && --it->second.times == 0) data.faults.erase(it);
         return {f, data.slow_delay};
@@ -118,6 +118,8 @@ httplib::Server::HandlerResponse before_routing(State& state, const httplib::Req
         case Fault::Slow:
             std::this_thread::sleep_for(delay);
             return httplib::Server::HandlerResponse::Unhandled;
+        case Fault::LateAnswer:  // held back after routing
+            return httplib::Server::HandlerResponse::Unhandled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -130,10 +132,14 @@ FakeServices::FakeServices() {
     // Recorded once answered (the body is read by then) and before the answer goes
     // out, so a test that got its answer finds its request in the log.
     server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        state_.locked([&](FakeData& data) {
+        auto late = state_.locked([&](FakeData& data) -> std::optional<std::chrono::milliseconds> {
             data.requests.push_back({req.method, req.path, req.target, req.headers, req.body});
-            return 0;
+            auto it = data.faults.find(req.path);
+            if (it == data.faults.end() || it->second.fault != Fault::LateAnswer) return std::nullopt;
+            if (it->second.times > 0 && --it->second.times == 0) data.faults.erase(it);
+            return data.slow_delay;
         });
+        if (late) std::this_thread::sleep_for(*late);
     });
     add_backend_auth_routes(server_, state_);
     add_backend_rest_routes(server_, state_);

@@ -50,6 +50,7 @@ enum class Fault {
     ServerError,    // 500 with a JSON error
     MalformedJson,  // 200 with a body that is not JSON
     Slow,           // waits slow_delay, then answers normally
+    LateAnswer,     // does what the request asks, then holds the answer back for slow_delay
 };
 
 struct IssuedTokens {

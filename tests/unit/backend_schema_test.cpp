@@ -112,13 +112,17 @@ protected:
                kTeam + "', '" + who.id + "')";
     }
 
-    // One request under a user's identity, as the REST layer runs it.
-    Outcome as(const Person& who, const std::string& sql) {
+    // One request under a user's identity, as the REST layer runs it, with the
+    // request's headers as JSON (lower-case names) when given.
+    Outcome as(const Person& who, const std::string& sql, const std::string& headers = "") {
         const fs::path file = dir_->path() / (db_ + ".sql");
-        std::ofstream(file) << "BEGIN;\nSET LOCAL ROLE authenticated;\n"
-                            << "SET LOCAL request.jwt.claims = '{\"sub\":\"" << who.id << "\",\"email\":\"" << who.email
-                            << "\",\"role\":\"authenticated\"}';\n"
-                            << sql << ";\nCOMMIT;\n";
+        std::ofstream out(file);
+        out << "BEGIN;\nSET LOCAL ROLE authenticated;\n"
+            << "SET LOCAL request.jwt.claims = '{\"sub\":\"" << who.id << "\",\"email\":\"" << who.email
+            << "\",\"role\":\"authenticated\"}';\n";
+        if (!headers.empty()) out << "SET LOCAL request.headers = '" << headers << "';\n";
+        out << sql << ";\nCOMMIT;\n";
+        out.close();
         return shell(psql(db_, "-f " + file.string()));
     }
     Outcome admin(const std::string& sql) { return shell(psql(db_, "-c \"" + sql + "\"")); }
@@ -185,6 +189,45 @@ TEST_F(BackendSchema, UsersWriteOnlyTheirOwnUploads) {
     EXPECT_EQ(query(kInvitee, "select count(*) from work_sessions"), "1\n");
     EXPECT_EQ(query(kOwner, "select count(*) from work_sessions"), "1\n");
     EXPECT_EQ(query(kStranger, "select count(*) from work_sessions"), "0\n");
+}
+
+TEST_F(BackendSchema, RepeatedBatchIsRecognised) {
+    const std::string team = std::string("'") + kTeam + "'";
+    const std::string key_a = R"({"x-batch-key": "batch-a", "prefer": "return=minimal"})";
+    const std::string key_b = R"({"x-batch-key": "batch-b"})";
+    expect_ok(kInvitee, join(kInvitee));
+    struct Case {
+        const Person* who;
+        std::string sql;
+        std::string headers;
+        bool allowed;
+    } cases[] = {
+        {&kInvitee, work_session(kInvitee), key_a, true},
+        {&kInvitee, work_session(kInvitee), key_a, false},        // the same batch again
+        {&kInvitee, work_session(kInvitee, team), key_a, false},  // whatever its team
+        {&kInvitee, work_session(kInvitee), key_b, true},
+        {&kOwner, work_session(kOwner), key_a, true},   // another user's batch of the same key
+        {&kInvitee, work_session(kInvitee), "", true},  // without a key, never a repeat
+        {&kInvitee, work_session(kInvitee), "", true},
+    };
+    for (const auto& c : cases) {
+        auto result = as(*c.who, c.sql, c.headers);
+        EXPECT_EQ(result.ok, c.allowed) << c.sql << ' ' << c.headers << '\n'
+                                        << result.output;
+        if (c.allowed) continue;
+        EXPECT_NE(result.output.find("duplicate key value violates unique constraint \"work_sessions_one_batch\""),
+                  std::string::npos)
+            << result.output;
+    }
+    EXPECT_EQ(query(kInvitee, "select coalesce(batch_key, '-') from work_sessions where user_id = auth.uid() order by "
+                              "batch_key nulls last"),
+              "batch-a\nbatch-b\n-\n-\n");
+    // Row-level security comes first: a team the user left is refused as such, even
+    // for a batch already stored.
+    expect_ok(kInvitee, std::string("delete from team_members where user_id = '") + kInvitee.id + "'");
+    auto left = as(kInvitee, work_session(kInvitee, team), key_a);
+    EXPECT_FALSE(left.ok);
+    EXPECT_NE(left.output.find("row-level security"), std::string::npos) << left.output;
 }
 
 TEST_F(BackendSchema, InvitationIsRedeemedOnceByItsAddresseeOnly) {

@@ -39,6 +39,8 @@ protected:
 };
 
 TEST_F(SyncCommandTest, AnswersAsThePageSeesThem) {
+    const std::string member = R"([{"team_id":"t-1","role":"member","joined_at":"2026-12-17T09:00:00+00:00"}])";
+    env.backend.set_default("GET /rest/v1/team_members", {200, member});
     struct Case {
         const char* name;
         const char* args;
@@ -61,7 +63,7 @@ TEST_F(SyncCommandTest, AnswersAsThePageSeesThem) {
         {"get_current_user", "{}",
          R"({"user_id":"u","team_id":null,"access_token":"a","refresh_token":null,"email":"e"})"},
         {"set_active_team", R"({"teamId":"t-1"})", "null"},
-        {"get_user_teams", "{}", R"({"active_team_id":"t-1","teams":[]})"},
+        {"get_user_teams", "{}", R"({"active_team_id":"t-1","teams":)" + member + "}"},
         {"upload_activity_report",
          R"({"description":"d","category":"Coding","jiraTicketId":"P-1","durationSeconds":2147483647})", "null"},
         {"force_sync_now", "{}", R"("Sync Report:\n\nNo new activity to report.")"},

@@ -240,6 +240,94 @@ TEST_F(CycleTest, RenewalWithoutRefreshTokenFails) {
     EXPECT_EQ(unsynced(), 1u);
 }
 
+TEST_F(CycleTest, BatchKeyFollowsTheRows) {
+    BackendEnv env;
+    sign_in();
+    add_report("a", "Coding");
+    add_report("b", "Coding");
+    env.backend.script(kWorkSessions, Reply{500, "down"});
+    cycle();
+    cycle();  // the same rows again
+    add_report("c", "Coding");
+    cycle();
+    auto uploads = env.backend.seen(kWorkSessions);
+    ASSERT_EQ(uploads.size(), 3u);
+    const std::string key = uploads[0].header("X-Batch-Key");
+    EXPECT_EQ(key.size(), 64u) << key;
+    EXPECT_EQ(uploads[1].header("X-Batch-Key"), key);
+    EXPECT_NE(uploads[2].header("X-Batch-Key"), key);
+    EXPECT_EQ(unsynced(), 0u);
+}
+
+TEST_F(CycleTest, AnswerThatTheBatchIsAlreadyThere) {
+    struct Case {
+        Reply reply;
+        bool accepted;
+    } cases[] = {
+        {{409, R"({"code":"23505","details":"Key (user_id, batch_key)=(u-1, k) already exists.","hint":null,)"
+               R"("message":"duplicate key value violates unique constraint \"work_sessions_one_batch\""})"},
+         true},
+        {{409, R"({"code":"23503","details":null,"hint":null,"message":"violates foreign key constraint"})"}, false},
+        {{400, R"({"code":"23505","message":"duplicate key"})"}, false},
+        {{409, "23505"}, false},
+    };
+    for (const auto& c : cases) {
+        BackendEnv env;
+        sign_in();
+        exec("UPDATE reports SET synced = 1");
+        add_report("a", "Coding");
+        env.backend.script(kWorkSessions, c.reply);
+        auto [result, out] = cycle_logged();
+        const bool said = out.find("[CloudSync] The backend already holds this work session (sent before); counted "
+                                   "once\n[CloudSync] Upload success for user: dev@example.com\n") != std::string::npos;
+        EXPECT_EQ(said, c.accepted) << c.reply.body << '\n'
+                                    << out;
+        EXPECT_EQ(result == "Worked on the parser.", c.accepted) << c.reply.body << '\n'
+                                                                 << result;
+        EXPECT_EQ(unsynced(), c.accepted ? 0u : 1u) << c.reply.body;
+    }
+}
+
+// No answer (time-out, connection lost): the batch may be at the backend, so the
+// same rows go again, before and without newer ones.
+TEST_F(CycleTest, BatchWithoutAnAnswerGoesAgainUnchanged) {
+    BackendEnv env;
+    sign_in();
+    add_report("a", "Coding");
+    {
+        ScopedEnv down{"VITE_SUPABASE_URL", std::string("http://127.0.0.1:1")};
+        EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: error sending request", 0), 0u);
+    }
+    add_report("b", "Testing");
+    EXPECT_EQ(cycle(), "Worked on the parser.");
+    EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0"), (std::vector<std::vector<std::string>>{{"b"}}));
+    cycle();
+    auto chats = env.backend.seen("POST /v1/chat/completions");
+    EXPECT_EQ(tasks_of(chats.at(chats.size() - 2)), "- [Coding] a\n");
+    EXPECT_EQ(tasks_of(chats.back()), "- [Testing] b\n");
+    EXPECT_EQ(unsynced(), 0u);
+}
+
+TEST_F(CycleTest, FailedRefreshNeverLogsTheTokens) {
+    BackendEnv env;
+    const std::string access = "at-7c1e0d9b44", refresh = "rt-5f2a8e61c3";
+    ASSERT_TRUE(save_user_session("u-1", std::nullopt, access, refresh, "dev@example.com"));
+    add_report("a", "Coding");
+    env.backend.script(kWorkSessions, Reply{401, R"({"message":"JWT expired","token":")" + access + R"("})"});
+    env.backend.script("POST /auth/v1/token",
+                       Reply{400, R"({"error":"invalid_grant","error_description":"Refresh Token Not Found: )" +
+                                      refresh + R"(","request":{"refresh_token":")" + refresh + R"("}})"});
+    auto [result, out] = cycle_logged();
+    EXPECT_NE(out.find("[Sync] Refresh failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[CloudSync] Token refresh failed: Refresh failed (HTTP 400 Bad Request): "), std::string::npos)
+        << out;
+    for (const auto& token : {access, refresh}) {
+        EXPECT_EQ(out.find(token), std::string::npos) << out;
+        EXPECT_EQ(result.find(token), std::string::npos) << result;
+    }
+    EXPECT_EQ(unsynced(), 1u);
+}
+
 TEST_F(CycleTest, OtherRefusalKeepsRowsForTheNextCycle) {
     BackendEnv env;
     sign_in();

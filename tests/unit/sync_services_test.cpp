@@ -176,11 +176,122 @@ TEST_F(ServicesTest, BackendRefusesWhatTheClientWouldNotCheck) {
     rest::add_invitation(services_.state(), {"for-someone-else", "team-1", "bob@example.com"});
     EXPECT_EQ(teams::join_team("for-someone-else").error(), "Invalid invitation token");
 
-    // Uploading into a team without membership is refused and the rows stay.
+    // Uploading into a team without membership is refused; the work session then
+    // arrives without the team.
     ASSERT_TRUE(teams::set_active_team("team-1"));
     add_reports(2);
-    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP 403 Forbidden: ", 0), 0u);
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    auto uploads = services_.state().requests_to("/rest/v1/work_sessions");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(uploads[0].body)["team_id"], "team-1");
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0]["team_id"], nullptr);
+    EXPECT_EQ(unsynced(), 0u);
+}
+
+TEST_F(ServicesTest, RemovedFromTheActiveTeamTheReportsStillArrive) {
+    sign_in();
+    rest::add_team(services_.state(), "team-1", "Core", "u-owner");
+    rest::add_invitation(services_.state(), {"code-for-ada", "team-1", "ada@example.com"});
+    ASSERT_TRUE(teams::join_team("code-for-ada"));
+    add_reports(2);
+    cycle();
+    EXPECT_EQ(sessions()[0]["team_id"], "team-1");
+
+    rest::remove_member(services_.state(), "team-1", "u-1");
+    add_reports(3);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[CloudSync] Upload refused for team team-1 (not a member of it any more?): sending the work "
+                       "session without a team\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[CloudSync] No longer a member of team team-1: active team cleared\n"), std::string::npos) << out;
+    ASSERT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(sessions()[1]["team_id"], nullptr);
+    EXPECT_EQ(sessions()[1]["duration_seconds"], 90);
+    EXPECT_EQ(unsynced(), 0u);
+
+    // Later uploads go without the team at once.
+    auto conn = connect();
+    EXPECT_EQ(get_user_session(conn)->team_id, std::nullopt);
+    const size_t uploads = services_.state().requests_to("/rest/v1/work_sessions").size();
+    add_reports(1);
+    cycle();
+    EXPECT_EQ(services_.state().requests_to("/rest/v1/work_sessions").size(), uploads + 1);
+    EXPECT_EQ(sessions().size(), 3u);
+}
+
+TEST_F(ServicesTest, StaleActiveTeamIsClearedWhenTheTeamsAreRead) {
+    sign_in();
+    rest::add_team(services_.state(), "team-1", "Core", "u-owner");
+    rest::add_team(services_.state(), "team-2", "Web", "u-owner");
+    for (const char* team : {"team-1", "team-2"})
+        rest::add_invitation(services_.state(), {std::string("code-") + team, team, "ada@example.com"});
+    ASSERT_TRUE(teams::join_team("code-team-1"));
+    ASSERT_TRUE(teams::join_team("code-team-2"));
+    rest::remove_member(services_.state(), "team-2", "u-1");
+
+    auto listed = teams::get_user_teams();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["active_team_id"], nullptr);
+    ASSERT_EQ((*listed)["teams"].size(), 1u);
+    auto conn = connect();
+    EXPECT_EQ(get_user_session(conn)->team_id, std::nullopt);
+}
+
+// The backend stores the work session but answers after the client gave up: the
+// same rows go again, before newer ones, and the backend counts them once.
+TEST_F(ServicesTest, AnswerAfterTheTimeOutCountsOnce) {
+    sign_in();
+    add_reports(3);
+    services_.state().locked([](fakes::FakeData& d) {
+        d.slow_delay = std::chrono::seconds(32);  // beyond the upload's 30 seconds
+        return 0;
+    });
+    services_.state().inject("/rest/v1/work_sessions", fakes::Fault::LateAnswer, 1);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: ", 0), 0u);
+    EXPECT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(unsynced(), 3u);
+
+    add_reports(1, "Testing");
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(unsynced(), 1u);
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(unsynced(), 0u);
+    ASSERT_EQ(sessions().size(), 2u);
+    EXPECT_EQ(sessions()[0]["duration_seconds"], 90);
+    EXPECT_EQ(sessions()[1]["category_breakdown"], nlohmann::json({{"Testing", 30}}));
+    EXPECT_EQ(services_.state().requests_to("/rest/v1/work_sessions").size(), 3u);
+}
+
+// The program ends (here: the store refuses the marking) after the backend stored a
+// work session: the next cycle sends that batch again unchanged, the backend
+// recognises it, and the rows are marked.
+TEST_F(ServicesTest, StoredButNotMarkedCountsOnce) {
+    sign_in();
+    add_reports(3);
+    exec("CREATE TRIGGER refuse_marking BEFORE UPDATE OF synced ON reports BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(unsynced(), 3u);
+    exec("DROP TRIGGER refuse_marking");
+
+    add_reports(2, "Testing");
+    ::testing::internal::CaptureStdout();
+    cycle();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[CloudSync] Summarizing 3 reports...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[CloudSync] The backend already holds this work session (sent before); counted once\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(unsynced(), 2u);
+    cycle();
+    EXPECT_EQ(unsynced(), 0u);
+    long long total = 0;
+    for (const auto& session : sessions()) total += session["duration_seconds"].get<long long>();
+    EXPECT_EQ(total, 5 * 30);
+    EXPECT_EQ(sessions().size(), 2u);
 }
 
 }  // namespace

@@ -226,6 +226,12 @@ TEST_F(SessionTest, RefreshFailures) {
         {{400, R"({"error":"invalid_grant"})"},
          R"(Refresh failed (HTTP 400 Bad Request): {"error":"invalid_grant"})",
          "[Sync] Attempting token refresh\n[Sync] Refresh failed: {\"error\":\"invalid_grant\"}\n"},
+        // A token service that echoes the request: neither token reaches the log or the error.
+        {{400, R"({"error":"invalid_grant","got":{"refresh_token":"rt-1"},"auth":"Bearer at-1"})"},
+         R"(Refresh failed (HTTP 400 Bad Request): {"error":"invalid_grant","got":{"refresh_token":"[redacted]"},"auth":"Bearer [redacted]"})",
+         "[Sync] Attempting token refresh\n[Sync] Refresh failed: "
+         R"({"error":"invalid_grant","got":{"refresh_token":"[redacted]"},"auth":"Bearer [redacted]"})"
+         "\n"},
         {{200, R"({"token_type":"bearer"})"}, "Missing access_token in refresh response", "[Sync] Attempting token refresh\n"},
         {{200, "<html>"}, "error decoding response body", "[Sync] Attempting token refresh\n"},
     };

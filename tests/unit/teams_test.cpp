@@ -63,6 +63,27 @@ TEST_F(TeamsTest, NoMembershipsAndNoActiveTeam) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Team] Found 0 team memberships, active: None\n");
 }
 
+TEST_F(TeamsTest, ActiveTeamNotAmongTheRowsIsCleared) {
+    sign_in("team-gone");
+    const std::string rows = R"([{"team_id":"team-1","role":"member","joined_at":"2026-01-02T03:04:05+00:00"}])";
+    env.backend.script("GET /rest/v1/team_members", Reply{200, rows});
+    ::testing::internal::CaptureStdout();
+    auto teams = get_user_teams();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[Team] Active team team-gone is not among your teams any more: cleared\n"
+              "[Sync] User session saved for: Dev@Example.com\n"
+              "[Team] Found 1 team memberships, active: None\n");
+    ASSERT_TRUE(teams) << teams.error();
+    EXPECT_EQ(to_json_text(*teams), R"({"active_team_id":null,"teams":)" + rows + "}");
+    EXPECT_EQ(session(), (sync::UserSession{"u-1", std::nullopt, "at-1", "rt-1", "Dev@Example.com"}));
+
+    // A list that could not be read clears nothing.
+    sign_in("team-gone");
+    env.backend.script("GET /rest/v1/team_members", Reply{500, "down"});
+    EXPECT_FALSE(get_user_teams());
+    EXPECT_EQ(session()->team_id, "team-gone");
+}
+
 TEST_F(TeamsTest, ListRefusedAndRenewalFailing) {
     sign_in();
     env.backend.script("GET /rest/v1/team_members", Reply{401, R"({"code":"PGRST301","message":"JWT expired"})"});
