@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     }
     const int root = driver.pid();
     if (!run_cycles(10, 0)) return 1;  // warm up: first allocations, JIT, caches
-    std::this_thread::sleep_for(1s);
+    // Past the warm-up's last toast, as each measurement ends, so both ends compare alike.
+    std::this_thread::sleep_for(5s);
 
     struct Phase {
         std::map<std::string, long> before, after;
