@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libexpected-dev
-  libxcb1-dev libxcb-randr0-dev libdbus-1-dev libpng-dev libssl-dev libbrotli-dev
+  libxcb1-dev libxcb-randr0-dev libdbus-1-dev libpng-dev libdeflate-dev libssl-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   git
 )

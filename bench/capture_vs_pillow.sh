@@ -25,12 +25,12 @@ median = next(b for b in ours["benchmarks"] if b.get("aggregate_name") == "media
 ours_ms = median["real_time"] if median.get("time_unit") == "ms" else median["real_time"] / 1e6
 pillow = json.load(open(f"{folder}/pillow.json"))
 ratio = pillow["pillow_median_ms"] / ours_ms
-print(f"ours   (resize+PNG+Base64) median: {ours_ms:7.2f} ms   goal < 25 ms")
+print(f"ours   (resize+PNG+Base64) median: {ours_ms:7.2f} ms   goal < 10 ms")
 print(f"Pillow (resize+PNG+Base64) median: {pillow['pillow_median_ms']:7.2f} ms")
-print(f"speed-up: {ratio:.2f}x   goal >= 2.5x")
-print(f"mean abs diff vs Pillow's Lanczos: {pillow['mean_abs_diff']:.4f} (max {pillow['max_abs_diff']})   goal <= 1.0")
+print(f"speed-up: {ratio:.2f}x   goal >= 8x")
+print(f"mean abs diff vs Pillow's Lanczos: {pillow['mean_abs_diff']:.4f} (max {pillow['max_abs_diff']})   goal <= 0.01")
 print(f"our PNG decodes in Pillow to our pixels: {pillow['our_png_decodes_in_pillow']}")
-ok = ours_ms < 25 and ratio >= 2.5 and pillow["mean_abs_diff"] <= 1.0 and pillow["our_png_decodes_in_pillow"]
+ok = ours_ms < 10 and ratio >= 8 and pillow["mean_abs_diff"] <= 0.01 and pillow["our_png_decodes_in_pillow"]
 print("PASS" if ok else "FAIL")
 sys.exit(0 if ok else 1)
 PY

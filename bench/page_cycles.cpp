@@ -2,12 +2,17 @@
 // one-minute timer would) against a fake model server in a private X server, and
 // reports the PSS of the web process before and after.
 //   page_cycles_bench [cycles] [bridge]   default 200; goal: growth below 10 MB
+// The cycles are paced as in real monitoring: each cycle's toast has gone (3 s)
+// before the next one starts, the page idle in between (QM_BENCH_CYCLE_GAP_MS, by
+// default 3100). The same number of cycles back to back follows in the same run,
+// and its figure is reported beside the paced one; the goal is judged on the paced.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +98,11 @@ int main(int argc, char** argv) {
     }
     driver.wait_for_page_agent();
 
+    int gap_ms = 3100;
+    if (const char* gap = std::getenv("QM_BENCH_CYCLE_GAP_MS"); gap != nullptr && *gap != '\0') gap_ms = std::atoi(gap);
+
     // One cycle: click Capture Now and wait for the count to move.
-    auto run_cycles = [&](int count) {
+    auto run_cycles = [&](int count, int pause_ms) {
         for (int i = 0; i < count; ++i) {
             // clang-format off
             auto done = bridge_only ? driver.execute_async(
@@ -114,10 +122,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "cycle %d: %s\n", i, done.error().c_str());
                 return false;
             }
-            // QM_BENCH_CYCLE_GAP_MS: a pause after each cycle (3100 lets each toast go first).
-            if (const char* gap = std::getenv("QM_BENCH_CYCLE_GAP_MS"); gap != nullptr && *gap != '\0') {
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(gap)));
-            }
+            if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
         return true;
     };
@@ -127,26 +132,48 @@ int main(int argc, char** argv) {
         driver.execute(std::string(setup) + "; return true;");
     }
     const int root = driver.pid();
-    if (!run_cycles(10)) return 1;  // warm up: first allocations, JIT, caches
-    std::this_thread::sleep_for(1s);
-    const auto before = pss_below(root);
-    const auto start = std::chrono::steady_clock::now();
-    if (!run_cycles(cycles)) return 1;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Past the last toast's three seconds, as after any minute of real monitoring.
+    if (!run_cycles(10, 0)) return 1;  // warm up: first allocations, JIT, caches
+    // Past the warm-up's last toast, as each measurement ends, so both ends compare alike.
     std::this_thread::sleep_for(5s);
-    const auto after = pss_below(root);
 
-    std::printf("%d capture cycles through the page in %.1f s (%.0f ms each)\n", cycles, seconds,
-                1000 * seconds / cycles);
-    std::printf("%-24s%14s%14s%12s\n", "PSS KiB", "after 10", "after +N", "growth");
-    long web_growth = 0;
-    for (const auto& [name, kib] : after) {
-        const long was = before.count(name) ? before.at(name) : 0;
-        std::printf("  %-22s%14ld%14ld%12ld\n", name.c_str(), was, kib, kib - was);
-        if (name.rfind("WebKitWebProces", 0) == 0) web_growth += kib - was;
+    struct Phase {
+        std::map<std::string, long> before, after;
+        double seconds = 0;
+        long web_growth = 0;
+    };
+    auto measure = [&](int pause_ms) -> std::optional<Phase> {
+        Phase phase;
+        phase.before = pss_below(root);
+        const auto start = std::chrono::steady_clock::now();
+        if (!run_cycles(cycles, pause_ms)) return std::nullopt;
+        phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Past the last toast's three seconds, as after any minute of real monitoring.
+        std::this_thread::sleep_for(5s);
+        phase.after = pss_below(root);
+        for (const auto& [name, kib] : phase.after) {
+            const long was = phase.before.count(name) ? phase.before.at(name) : 0;
+            if (name.rfind("WebKitWebProces", 0) == 0) phase.web_growth += kib - was;
+        }
+        return phase;
+    };
+    const auto paced = measure(gap_ms);
+    if (!paced) return 1;
+    const auto unpaced = measure(0);
+    if (!unpaced) return 1;
+
+    std::printf("%d capture cycles through the page, paced (%d ms between): %.1f s; back to back: %.1f s (%.0f ms each)\n",
+                cycles, gap_ms, paced->seconds, unpaced->seconds, 1000 * unpaced->seconds / cycles);
+    std::printf("%-24s%12s%12s%10s%12s%12s%10s\n", "PSS KiB", "paced from", "to", "growth", "unpaced from", "to",
+                "growth");
+    for (const auto& [name, kib] : paced->after) {
+        auto was = [&](const std::map<std::string, long>& m) { return m.count(name) ? m.at(name) : 0L; };
+        const long u_after = was(unpaced->after);
+        std::printf("  %-22s%12ld%12ld%10ld%12ld%12ld%10ld\n", name.c_str(), was(paced->before), kib,
+                    kib - was(paced->before), was(unpaced->before), u_after, u_after - was(unpaced->before));
     }
-    const bool met = web_growth < 10 * 1024;
-    std::printf("web process growth %ld KiB: goal below 10 MB %s\n", web_growth, met ? "met" : "missed");
+    const bool met = paced->web_growth < 10 * 1024;
+    std::printf("web process growth over %d cycles: paced %ld KiB, back to back %ld KiB\n", cycles, paced->web_growth,
+                unpaced->web_growth);
+    std::printf("goal below 10 MB at real pace: %s\n", met ? "met" : "missed");
     return 0;
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Start-up cost of the app's window against a bare GTK + WebKit window.
 
-Runs each program several times in a private Xvfb and reports, side by side:
-  - time from exec to the page's load-finished ("[startup]" line on stdout), and
+Runs the two programs in turn, several times each, in a private Xvfb and reports,
+side by side:
+  - time from exec until the page's content is on the screen: read from the screen's
+    pixels by screen_watch (the first grab whose window matches what the window
+    finally shows), not from a paint event inside the page;
+  - time from exec to the page's load-finished ("[startup]" line on stdout);
   - memory after start: PSS of the main process and its WebKit helper processes
     (web and network processes), from /proc/PID/smaps_rollup.
 
-usage: shell_startup.py <app> <bare_window> [runs]
-Goal: the app within 15 % of the bare window's PSS and within 1.2x of its time, and
-the app's page painted within 300 ms of the start of its navigation.
+usage: shell_startup.py <app> <bare_window> <screen_watch> [runs]
+Goals: the app's content on screen within 300 ms of its load event and within 1.2x
+of the bare window's time from start; its PSS within 15 % of the bare window's.
+QM_BENCH_SCREEN_DUMP=<folder> keeps every distinct screen of each run as PPM files.
 """
 import json
 import os
@@ -21,14 +26,16 @@ import sys
 import tempfile
 import time
 
-SETTLE_SECONDS = 2.0
+# Long enough for the last frame to be what the user keeps seeing, on a loaded machine too.
+SETTLE_SECONDS = float(os.environ.get("QM_BENCH_SETTLE_SECONDS", "3"))
 
 
 def start_xvfb():
     for n in range(90, 141):
         if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
             continue
-        proc = subprocess.Popen(["/usr/bin/Xvfb", f":{n}", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+        # Room for the 370x700 window and little more: each screen grab stays cheap.
+        proc = subprocess.Popen(["/usr/bin/Xvfb", f":{n}", "-nolisten", "tcp", "-screen", "0", "640x800x24"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and proc.poll() is None:
@@ -74,6 +81,15 @@ def pss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def process_name(pid):
     try:
         return open(f"/proc/{pid}/comm").read().strip()
@@ -81,7 +97,7 @@ def process_name(pid):
         return "?"
 
 
-def run_once(program, display):
+def run_once(program, display, watcher, run_name):
     home = tempfile.mkdtemp(prefix="qm-bench-")
     env = {
         "PATH": "/usr/local/bin:/usr/bin:/bin", "DISPLAY": display, "HOME": home,
@@ -89,6 +105,13 @@ def run_once(program, display):
         "XDG_CACHE_HOME": f"{home}/cache", "XDG_RUNTIME_DIR": home, "LANG": "C.UTF-8",
         "NO_AT_BRIDGE": "1", "QUILLMARK_STARTUP_PROBE": "1",
     }
+    watch_env = {"DISPLAY": display}
+    dump = os.environ.get("QM_BENCH_SCREEN_DUMP")
+    if dump:
+        watch_env["SCREEN_WATCH_DUMP"] = os.path.join(dump, run_name)
+        os.makedirs(watch_env["SCREEN_WATCH_DUMP"], exist_ok=True)
+    watch = subprocess.Popen([watcher], env=watch_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    time.sleep(0.2)  # its first grab is the empty screen
     start_ns = time.monotonic_ns()
     proc = subprocess.Popen([program], env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     loaded_ns = None
@@ -108,6 +131,7 @@ def run_once(program, display):
     if loaded_ns is None:
         proc.kill()
         proc.wait()
+        watch.kill()
         shutil.rmtree(home, ignore_errors=True)
         sys.exit(f"{program}: no start-up line")
     # Settle, and meanwhile read the app's paint report (the bare window has none).
@@ -124,10 +148,12 @@ def run_once(program, display):
         for line in buffer.decode(errors="replace").splitlines():
             if line.startswith("[startup] painted "):
                 painted = json.loads(line[len("[startup] painted "):])
-    parts = {}
+    parts, cpu = {}, {}
     for pid in descendants(proc.pid):
         name = process_name(pid)
         parts[name] = parts.get(name, 0) + pss_kib(pid)
+        cpu[name] = cpu.get(name, 0.0) + cpu_seconds(pid)
+    watched = json.loads(watch.communicate(timeout=60)[0].decode() or "{}")
     proc.send_signal(signal.SIGTERM)
     try:
         proc.wait(timeout=5)
@@ -135,55 +161,80 @@ def run_once(program, display):
         proc.kill()
         proc.wait()
     shutil.rmtree(home, ignore_errors=True)
-    return (loaded_ns - start_ns) / 1e6, parts, painted
-
-
-def measure(program, display, runs):
-    times, totals, paints, last_parts = [], [], [], {}
-    run_once(program, display)  # warm the file cache; not counted
-    for _ in range(runs):
-        ms, parts, painted = run_once(program, display)
-        times.append(ms)
-        totals.append(sum(parts.values()))
-        if painted:
-            paints.append(painted)
-        last_parts = parts
-    return statistics.median(times), statistics.median(totals), last_parts, paints
+    content = watched.get("content_ns")
+    return {
+        "loaded_ms": (loaded_ns - start_ns) / 1e6,
+        "content_ms": (content - start_ns) / 1e6 if content and content > 0 else None,
+        "grab_ms": watched.get("grab_ms"),
+        "parts": parts,
+        "cpu": cpu,
+        "painted": painted,
+    }
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    app, bare = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    app, bare, watcher = (os.path.abspath(a) for a in sys.argv[1:4])
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    results = {"app": [], "bare": []}
     xvfb, display = start_xvfb()
     try:
-        app_ms, app_pss, app_parts, app_paints = measure(app, display, runs)
-        bare_ms, bare_pss, bare_parts, _ = measure(bare, display, runs)
+        run_once(app, display, watcher, "warm-app")  # warm the file cache; not counted
+        run_once(bare, display, watcher, "warm-bare")
+        # Interleaved, so both see the same load on the machine.
+        for i in range(runs):
+            results["app"].append(run_once(app, display, watcher, f"app-{i}"))
+            results["bare"].append(run_once(bare, display, watcher, f"bare-{i}"))
     finally:
         xvfb.terminate()
         xvfb.wait()
-    print(f"{'':24}{'app':>12}{'bare window':>14}{'ratio':>8}")
-    print(f"{'time to page loaded ms':24}{app_ms:12.1f}{bare_ms:14.1f}{app_ms / bare_ms:8.2f}")
-    print(f"{'PSS total KiB':24}{app_pss:12d}{bare_pss:14d}{app_pss / bare_pss:8.2f}")
+
+    def median(name, key):
+        values = [r[key] for r in results[name] if r[key] is not None]
+        return statistics.median(values) if values else None
+
+    def median_total(name):
+        return statistics.median(sum(r["parts"].values()) for r in results[name])
+
+    app_content, bare_content = median("app", "content_ms"), median("bare", "content_ms")
+    app_loaded, bare_loaded = median("app", "loaded_ms"), median("bare", "loaded_ms")
+    after_load = [r["content_ms"] - r["loaded_ms"] for r in results["app"] if r["content_ms"] is not None]
+    app_pss, bare_pss = median_total("app"), median_total("bare")
+    app_parts, bare_parts = results["app"][-1]["parts"], results["bare"][-1]["parts"]
+
+    print(f"medians of {runs} interleaved runs; one screen grab takes {median('app', 'grab_ms'):.1f} ms")
+    print(f"{'':34}{'app':>10}{'bare window':>14}{'ratio':>8}")
+    if app_content and bare_content:
+        print(f"{'content on screen, ms from start':34}{app_content:10.1f}{bare_content:14.1f}"
+              f"{app_content / bare_content:8.2f}")
+    print(f"{'page loaded, ms from start':34}{app_loaded:10.1f}{bare_loaded:14.1f}{app_loaded / bare_loaded:8.2f}")
+    print(f"{'PSS total KiB':34}{app_pss:10.0f}{bare_pss:14.0f}{app_pss / bare_pss:8.2f}")
     for name in sorted(set(app_parts) | set(bare_parts)):
-        print(f"{'  ' + name:24}{app_parts.get(name, 0):12d}{bare_parts.get(name, 0):14d}")
-    ok_paint = None
-    for key, label in (("first_contentful_paint_ms", "first contentful paint"),
-                       ("frame_after_load_ms", "first frame after load"),
-                       ("load_event_ms", "load event")):
-        values = [p[key] for p in app_paints if p.get(key) is not None]
+        print(f"{'  ' + name:34}{app_parts.get(name, 0):10d}{bare_parts.get(name, 0):14d}")
+
+    def median_cpu(name, process):
+        return statistics.median(r["cpu"].get(process, 0.0) for r in results[name])
+
+    print("CPU seconds until the end of the settle time:")
+    for name in sorted(set(app_parts) | set(bare_parts)):
+        print(f"{'  ' + name:34}{median_cpu('app', name):10.2f}{median_cpu('bare', name):14.2f}")
+    print("app content on screen after its load event, ms: " + ", ".join(f"{v:.0f}" for v in after_load))
+    paints = [r["painted"] for r in results["app"] if r["painted"]]
+    for key, label in (("first_contentful_paint_ms", "first contentful paint (page's own report)"),
+                       ("frame_after_load_ms", "first frame after load (page's own report)")):
+        values = [p[key] for p in paints if p.get(key) is not None]
         if values:
-            median = statistics.median(values)
-            print(f"app page {label}: {median:.1f} ms after navigation start (median of {len(values)})")
-            if key == "first_contentful_paint_ms" or (ok_paint is None and key == "frame_after_load_ms"):
-                ok_paint = median <= 300
-    if ok_paint is not None:
-        print(f"goal page painted within 300 ms: {'met' if ok_paint else 'missed'}")
-    ok_time = app_ms <= 1.2 * bare_ms
+            print(f"app {label}: {statistics.median(values):.1f} ms after navigation start")
+
+    ok_after_load = bool(after_load) and statistics.median(after_load) <= 300
+    ok_time = app_content is not None and bare_content is not None and app_content <= 1.2 * bare_content
     ok_pss = app_pss <= 1.15 * bare_pss
-    print(f"goal time <= 1.2x: {'met' if ok_time else 'missed'}; goal PSS within 15 %: {'met' if ok_pss else 'missed'}")
-    return 0
+    print(f"goal content on screen within 300 ms of load: {'met' if ok_after_load else 'missed'}"
+          f" (median {statistics.median(after_load) if after_load else float('nan'):.0f} ms)")
+    print(f"goal content on screen within 1.2x the bare window: {'met' if ok_time else 'missed'}")
+    print(f"goal PSS within 15 %: {'met' if ok_pss else 'missed'}")
+    return 0 if ok_after_load and ok_time and ok_pss else 1
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ import { $, el, spinner, textOf } from './dom.js';
 import { errorText, invoke } from './bridge.js';
 import { showToast } from './toast.js';
 import { state } from './state.js';
-import { clockTime, formatTotal, hasTicket, roundedMinutes, sortBreakdown } from './history_format.js';
+import { clockTime, formatTotal, hasTicket, roundedMinutes, shownDescription, sortBreakdown } from './history_format.js';
 import { buildDailyReport, reportFileName, reportUserName } from './daily_report.js';
 
 // jsPDF's browser bundle travels with the page; it is loaded on the first export only,
@@ -68,7 +68,7 @@ export function renderBreakdown(rows, kind) {
 }
 
 function timelineItem(entry) {
-  return el(
+  const item = el(
     'div',
     { className: 'timeline-item' },
     el(
@@ -83,8 +83,13 @@ function timelineItem(entry) {
       el('span', { className: 'timeline-category' }, textOf(entry.category)),
       hasTicket(entry) ? el('span', { className: 'ticket timeline-ticket' }, entry.ticket) : null,
     ),
-    el('div', { className: 'timeline-desc' }, textOf(entry.description)),
+    el('div', { className: 'timeline-desc' }, shownDescription(textOf(entry.description))),
   );
+  // Items out of view are laid out only when scrolled to: the dialog opens at the
+  // top, and a full day's timeline is far taller than the window.
+  item.style.contentVisibility = 'auto';
+  item.style.containIntrinsicSize = 'auto 64px';
+  return item;
 }
 
 export function renderHistory(history) {
@@ -107,7 +112,11 @@ export function renderHistory(history) {
   if (list(history.ticket_breakdown).length > 0) {
     parts.push(section('Ticket Breakdown', ...renderBreakdown(history.ticket_breakdown, 'ticket')));
   }
-  parts.push(section('Timeline', ...entries.map(timelineItem)));
+  // A full day is over a thousand items: built off the document in one fragment, so
+  // the dialog is laid out once.
+  const timeline = document.createDocumentFragment();
+  for (const entry of entries) timeline.append(timelineItem(entry));
+  parts.push(section('Timeline', timeline));
   body.replaceChildren(...parts);
 }
 

@@ -33,17 +33,46 @@ export function parseLocalTime(text) {
 // Shown in place of a clock time when an entry carries no readable time.
 export const UNKNOWN_CLOCK_TIME = '--:--';
 
+const CLOCK_OPTIONS = { hour: '2-digit', minute: '2-digit' };
+// One formatter per locale: building one costs far more than formatting, and a
+// day's timeline formats over a thousand times.
+const clockFormats = new Map();
+
+function clockFormat(locale) {
+  let format = clockFormats.get(locale);
+  if (!format) {
+    try {
+      format = new Intl.DateTimeFormat(locale, CLOCK_OPTIONS);
+    } catch {
+      // A locale name the engine does not know (WebKit reports "C" under LANG=C).
+      format = new Intl.DateTimeFormat('en-US', CLOCK_OPTIONS);
+    }
+    clockFormats.set(locale, format);
+  }
+  return format;
+}
+
 // The clock time of an entry: hours and minutes, two digits each, in the locale's
 // time format ("09:05 AM" in English, "09:05" in most others).
 export function clockTime(text, locale = undefined) {
   const date = parseLocalTime(text);
   if (date === null) return UNKNOWN_CLOCK_TIME;
-  try {
-    return date.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
-  } catch {
-    // A locale name the engine does not know (WebKit reports "C" under LANG=C).
-    return date.toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit' });
-  }
+  return clockFormat(locale).format(date);
+}
+
+// Longer descriptions are cut for the dialog: a model's answer gone astray can be
+// hundreds of thousands of characters, which would take seconds to lay out.
+export const SHOWN_DESCRIPTION_LENGTH = 2000;
+
+// The description as the dialog shows it: whole up to SHOWN_DESCRIPTION_LENGTH
+// characters, else cut there (never inside a character) and ended with an ellipsis.
+export function shownDescription(text) {
+  const whole = String(text ?? '');
+  if (whole.length <= SHOWN_DESCRIPTION_LENGTH) return whole;
+  let end = SHOWN_DESCRIPTION_LENGTH;
+  const last = whole.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;  // the first half of a pair
+  return `${whole.slice(0, end)}…`;
 }
 
 // A breakdown list ordered by total time, largest first; equal totals keep their order.

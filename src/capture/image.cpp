@@ -1,3 +1,4 @@
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "capture/image.hpp"
 
@@ -35,65 +38,103 @@ Size fit_size(uint32_t width, uint32_t height) {
 
 namespace {
 
-struct PngErrorState {
-    std::string message;
-    std::jmp_buf jump;
+constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// A chunk's length field is a 31-bit number.
+constexpr size_t kMaxChunkData = 0x7FFFFFFF;
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    const uint8_t bytes[] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                             static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+// Length, type, data and the CRC over type and data.
+void put_chunk(std::vector<uint8_t>& out, const char (&type)[5], std::span<const uint8_t> data) {
+    put_u32(out, static_cast<uint32_t>(data.size()));
+    const size_t typed = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put_u32(out, libdeflate_crc32(0, out.data() + typed, out.size() - typed));
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-void png_error_handler(png_structp png, png_const_charp message) {
-    auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
-    state->message = message ? message : "PNG encoding failed";
-    std::longjmp(state->jump, 1);
+// What deflating a frame needs besides the frame: the compressor and its tables,
+// the rows with their filter bytes, and room for the compressed stream.
+struct DeflateSpace {
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+    std::vector<uint8_t> rows;
+    std::vector<uint8_t> deflated;
+};
+
+// The rows alone are two megabytes at 960 x 540; faulting them in afresh for every
+// capture costs more than compressing them. One space is kept for the process and
+// lent to one capture at a time; a capture that finds it lent out uses its own.
+class SharedDeflateSpace {
+public:
+    DeflateSpace& borrow(std::unique_lock<std::mutex>& lock, DeflateSpace& own) {
+        lock = std::unique_lock(mutex_, std::try_to_lock);
+        return lock.owns_lock() ? space_ : own;
+    }
+
+private:
+    std::mutex mutex_;
+    DeflateSpace space_;
+};
+
+SharedDeflateSpace& shared_deflate_space() {
+    static auto* shared = new SharedDeflateSpace();  // lives as long as the process
+    return *shared;
 }
 
-void png_warning_handler(png_structp, png_const_charp) {}
-
-void png_write_to_vector(png_structp png, png_bytep data, png_size_t length) {
-    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
+// The zlib stream of the frame's rows, each unfiltered (filter type 0), in space.deflated.
+Result<size_t> deflate_rows(const RgbaFrame& frame, DeflateSpace& space) {
+    const size_t row_bytes = static_cast<size_t>(frame.width) * 4;
+    space.rows.resize((row_bytes + 1) * frame.height);
+    for (size_t y = 0; y < frame.height; ++y) {
+        uint8_t* dst = space.rows.data() + y * (row_bytes + 1);
+        dst[0] = 0;
+        std::memcpy(dst + 1, frame.pixels.data() + y * row_bytes, row_bytes);
+    }
+    if (!space.compressor) space.compressor.reset(libdeflate_alloc_compressor(1));
+    if (!space.compressor) return fail("PNG encoding failed: out of memory");
+    space.deflated.resize(libdeflate_zlib_compress_bound(space.compressor.get(), space.rows.size()));
+    const size_t size = libdeflate_zlib_compress(space.compressor.get(), space.rows.data(), space.rows.size(),
+                                                 space.deflated.data(), space.deflated.size());
+    if (size == 0) return fail("PNG encoding failed: compression failed");
+    return size;
 }
-
-void png_flush_nothing(png_structp) {}
 
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_png(const RgbaFrame& frame) {
-    if (frame.width == 0 || frame.height == 0 ||
-        frame.pixels.size() < static_cast<size_t>(frame.width) * frame.height * 4)
+    if (frame.width == 0 || frame.height == 0 || frame.width > kMaxChunkData || frame.height > kMaxChunkData ||
+        frame.pixels.size() / 4 / frame.width < frame.height)
         return fail("Invalid image dimensions");
 
-    PngErrorState state;
-    std::vector<uint8_t> out;
-    // Screens compress well; start near the usual size to avoid regrowing.
-    out.reserve(static_cast<size_t>(frame.width) * frame.height);
-    std::vector<png_bytep> rows(frame.height);
-    for (uint32_t y = 0; y < frame.height; ++y)
-        rows[y] = const_cast<png_bytep>(&frame.pixels[static_cast<size_t>(y) * frame.width * 4]);
-
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_error_handler, png_warning_handler);
-    if (!png) return fail("PNG encoding failed: out of memory");
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return fail("PNG encoding failed: out of memory");
-    }
-    if (setjmp(state.jump)) {
-        png_destroy_write_struct(&png, &info);
-        return fail(state.message);
-    }
-    png_set_write_fn(png, &out, png_write_to_vector, png_flush_nothing);
     // Speed over size: the file lives for one cycle and the model reads pixels, not
     // bytes. Deflate's fastest level dominates the cost; row filters would shrink the
     // file by a tenth at about a twentieth more time, so rows go unfiltered.
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    std::unique_lock<std::mutex> lent;
+    DeflateSpace own;
+    DeflateSpace& space = shared_deflate_space().borrow(lent, own);
+    auto deflated_size = deflate_rows(frame, space);
+    if (!deflated_size) return fail(deflated_size.error());
+
+    std::vector<uint8_t> out;
+    out.reserve(sizeof kPngSignature + 25 + *deflated_size + 12 * (*deflated_size / kMaxChunkData + 1) + 12);
+    out.insert(out.end(), std::begin(kPngSignature), std::end(kPngSignature));
+    std::vector<uint8_t> header;
+    put_u32(header, frame.width);
+    put_u32(header, frame.height);
+    // 8 bits per sample, colour type 6 (RGBA), deflate, adaptive filtering, no interlace.
+    header.insert(header.end(), {8, 6, 0, 0, 0});
+    put_chunk(out, "IHDR", header);
+    for (size_t at = 0; at < *deflated_size; at += kMaxChunkData)
+        put_chunk(out, "IDAT", std::span(space.deflated.data() + at, std::min(kMaxChunkData, *deflated_size - at)));
+    put_chunk(out, "IEND", {});
     return out;
 }
 

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "core/file_modes.hpp"
 
@@ -19,6 +22,49 @@ std::string home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
     return {};
+}
+
+// Closing the last connection on a store checkpoints its write-ahead log, deletes it
+// and syncs the disk four times; every operation would pay that on its own close.
+// One idle connection held for the life of the process keeps the log in place, so
+// each operation's own connection opens and closes cheaply. It runs no statement
+// after its first read and is only touched under its lock.
+class LogKeeper {
+public:
+    void keep(const std::string& path) {
+        struct stat st = {};
+        if (::stat(path.c_str(), &st) != 0) return;  // not created yet: the next open keeps it
+        std::lock_guard lock(mutex_);
+        if (conn_ && path == path_ && st.st_dev == dev_ && st.st_ino == ino_) return;
+        // Another store, or the file was replaced: let go of the old one first, so a
+        // log of a deleted file cannot outlive it next to the new one.
+        conn_.reset();
+        auto conn = db::Connection::open(path, kOpenFlags & ~SQLITE_OPEN_CREATE, kBusyTimeoutMs);
+        if (!conn || !in_wal_mode(*conn)) return;
+        path_ = path;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        conn_ = std::move(*conn);
+    }
+
+private:
+    // Only a connection that has read in write-ahead mode holds the log open; a
+    // store not yet in that mode is tried again at its next open.
+    static bool in_wal_mode(db::Connection& conn) {
+        auto mode = conn.prepare("PRAGMA journal_mode");
+        return mode && mode->step() == db::Step::Row && mode->text(0) == "wal";
+    }
+
+    std::mutex mutex_;
+    std::optional<db::Connection> conn_;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+LogKeeper& log_keeper() {
+    static auto* keeper = new LogKeeper();  // lives as long as the process
+    return *keeper;
 }
 
 }  // namespace
@@ -50,6 +96,7 @@ Result<db::Connection> open_store(const std::string& path) {
     } else {
         restrict_to_owner(path);
     }
+    log_keeper().keep(path);
     auto conn = db::Connection::open(path, kOpenFlags, kBusyTimeoutMs);
     // In write-ahead mode a commit need not wait for the disk: a report is saved on
     // the main thread, which must not stall. The database stays consistent on a crash.

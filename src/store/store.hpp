@@ -1,5 +1,6 @@
 // The local store: where "dev-agent.db" lives and how every operation opens it.
-// Each operation opens its own connection and closes it before it returns.
+// Each operation opens its own connection and closes it before it returns; one
+// idle connection per process keeps the write-ahead log between operations.
 #pragma once
 
 #include <string>

@@ -189,6 +189,8 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     model_.enqueue(qm::fakes::ModelReply::content(
         "APP: Terminal\nWINDOW TITLE: make test\nVISIBLE CONTENT: test output\nCURRENT ACTION: running the unit tests\n"
         "CATEGORY: Testing"));
+    // The last cycle's toast may lie over the button: a person waits it out.
+    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0", 10s), json(true));
     ASSERT_TRUE(driver_->click("#captureBtn"));
     EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '3'", 60s), json(true));
     // Every item has its height in the real WebKit too.

@@ -223,7 +223,8 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     ASSERT_TRUE(wait_for_files(downloads, 1, 30s)) << read_text(home_.path() / "webdriver.log");
     ASSERT_TRUE(fs::exists(first));
     const std::string first_bytes = read_text(first);
-    auto toast = driver_->execute("return document.querySelector('#toastContainer .toast-message').textContent;");
+    auto toast = driver_->execute(
+        "return document.querySelector('#toastContainer .toast:last-child .toast-message').textContent;");
     EXPECT_EQ(toast.value_or(json()), "PDF Exported successfully");
 
     const std::string info = run_output("pdfinfo " + quoted(first));

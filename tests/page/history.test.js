@@ -188,6 +188,33 @@ test('markup in outside texts shows as characters', async () => {
   }
 });
 
+test('long descriptions are cut for the dialog with an ellipsis, shorter ones shown whole', async () => {
+  const pair = '\u{1F600}';
+  const cases = [
+    { name: 'short', description: 'Wrote tests', shown: 'Wrote tests' },
+    { name: 'exactly the limit', description: 'a'.repeat(2000), shown: 'a'.repeat(2000) },
+    { name: 'one over', description: 'b'.repeat(2001), shown: `${'b'.repeat(2000)}…` },
+    { name: 'a hundred thousand', description: 'c'.repeat(100_000), shown: `${'c'.repeat(2000)}…` },
+    { name: 'a pair across the cut', description: `${'d'.repeat(1999)}${pair}tail`, shown: `${'d'.repeat(1999)}…` },
+  ];
+  const entries = cases.map((c, i) => ({ ...HISTORY.entries[0], time: `${DATE} 10:0${i}:00`, description: c.description }));
+  const qm = await openSettled({ answers: { get_today_history: { ...HISTORY, entries } } });
+  try {
+    await openDialog(qm);
+    const shown = (await dialog(qm)).items.map((item) => item.description);
+    cases.forEach((c, i) => assert.equal(shown[i], c.shown, c.name));
+    // The daily report keeps its own rule: the first 80 characters of the whole text.
+    const download = await exportPdf(qm);
+    assert.ok(download);
+    const text = await pdfText(download);
+    assert.ok(text.includes('c'.repeat(80)));
+    assert.ok(!text.includes('c'.repeat(81)));
+    assert.deepEqual(qm.pageErrors, []);
+  } finally {
+    await qm.close();
+  }
+});
+
 test('closing: the close button and the backdrop hide the dialog, a click inside does not', async () => {
   const qm = await openSettled({ answers: { get_today_history: HISTORY } });
   try {

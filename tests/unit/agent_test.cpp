@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -204,6 +208,58 @@ TEST_F(StoreTest, LockHeldPastTheBusyTimeoutFails) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Failed to save activity: database is locked");
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
+}
+
+TEST_F(StoreTest, SavesOutlastTheirOwnConnections) {
+    initialize_agent(slot);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(save_activity(slot, "d", "Coding", std::nullopt));
+    // The write-ahead log stays between operations instead of being rebuilt by each.
+    EXPECT_TRUE(std::filesystem::exists(db_path() + "-wal"));
+    EXPECT_EQ(mode_of(db_path() + "-wal"), 0600u);
+    EXPECT_EQ(rows("SELECT count(*) FROM reports")[0][0], "3");
+}
+
+TEST_F(StoreTest, AKilledProcessLosesNoAcknowledgedSave) {
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(acks[0]);
+        AgentSlot own;
+        initialize_agent(own);
+        for (;;) {
+            auto saved = save_activity(own, "saved before the kill", "Coding", std::nullopt);
+            if (!saved || !saved->id) _exit(1);
+            int64_t id = *saved->id;
+            if (write(acks[1], &id, sizeof id) != sizeof id) _exit(1);
+        }
+    }
+    close(acks[1]);
+    std::vector<int64_t> acknowledged;
+    auto read_ack = [&] {
+        int64_t id = 0;
+        if (read(acks[0], &id, sizeof id) != sizeof id) return false;
+        acknowledged.push_back(id);
+        return true;
+    };
+    // Killed while it goes on saving: the kill lands in the middle of some save.
+    while (acknowledged.size() < 200 && read_ack()) {
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    while (read_ack()) {
+    }
+    close(acks[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended on its own";
+    ASSERT_GE(acknowledged.size(), 200u);
+
+    auto stored = rows("SELECT id FROM reports ORDER BY id");
+    std::set<int64_t> ids;
+    for (const auto& row : stored) ids.insert(std::stoll(row[0]));
+    for (int64_t id : acknowledged) EXPECT_TRUE(ids.count(id)) << "acknowledged report " << id << " is lost";
+    EXPECT_EQ(rows("PRAGMA integrity_check")[0][0], "ok");
 }
 
 TEST_F(StoreTest, CorruptStoreDegradesWithoutCrashing) {

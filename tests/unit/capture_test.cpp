@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "capture/capture.hpp"
 #include "capture/image.hpp"
@@ -234,21 +236,111 @@ TEST(Resize, MatchesPillowWithinOneGreyLevel) {
 
 // ---------------------------------------------------------------- PNG and Base64
 
+RgbaFrame noise(uint32_t w, uint32_t h, unsigned seed) {
+    RgbaFrame f{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    std::mt19937 random(seed);
+    for (auto& byte : f.pixels) byte = static_cast<uint8_t>(random());
+    return f;
+}
+
+RgbaFrame fitted_desktop(Size s) {
+    RgbaFrame src = testing::desktop_like_frame(std::max(s.width, 64u), std::max(s.height, 64u));
+    return resize_lanczos3(src, s.width, s.height);
+}
+
+// Bitwise CRC-32 (ISO-HDLC), apart from the encoder's own.
+uint32_t crc32_of(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 TEST(Png, RoundTripsEveryByte) {
-    for (const Size s : {Size{960, 540}, Size{1, 1}, Size{3, 7}}) {
-        RgbaFrame src = testing::desktop_like_frame(std::max(s.width, 64u), std::max(s.height, 64u));
-        src = resize_lanczos3(src, s.width, s.height);
-        auto png = encode_png(src);
+    struct Case {
+        const char* name;
+        RgbaFrame frame;
+    };
+    const Case cases[] = {
+        {"fitted desktop", fitted_desktop({960, 540})},
+        {"one pixel", fitted_desktop({1, 1})},
+        {"odd sides", fitted_desktop({3, 7})},
+        {"square", fitted_desktop({540, 540})},
+        {"portrait", fitted_desktop({304, 540})},
+        {"noise, alpha included", noise(960, 540, 7)},
+        {"one long row", noise(4000, 1, 8)},
+        {"one tall column", noise(1, 3000, 9)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto png = encode_png(c.frame);
         ASSERT_TRUE(png);
         const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
         ASSERT_GE(png->size(), 8u);
         EXPECT_TRUE(std::equal(signature, signature + 8, png->begin()));
         auto back = decode_png(*png);
         ASSERT_TRUE(back) << back.error();
-        EXPECT_EQ(back->width, s.width);
-        EXPECT_EQ(back->height, s.height);
-        EXPECT_EQ(back->pixels, src.pixels);
+        EXPECT_EQ(back->width, c.frame.width);
+        EXPECT_EQ(back->height, c.frame.height);
+        EXPECT_TRUE(back->pixels == c.frame.pixels);
     }
+}
+
+// Any reader can take the file: the header first, the image data, the end last, and
+// every chunk's CRC right.
+TEST(Png, ChunksAreWellFormed) {
+    auto png = encode_png(fitted_desktop({864, 540}));
+    ASSERT_TRUE(png);
+    const uint8_t* p = png->data() + 8;
+    const uint8_t* end = png->data() + png->size();
+    std::vector<std::string> types;
+    while (p < end) {
+        ASSERT_GE(end - p, 12);
+        const uint32_t length = be32(p);
+        ASSERT_LE(length, static_cast<size_t>(end - p) - 12);
+        const std::string type(reinterpret_cast<const char*>(p + 4), 4);
+        EXPECT_EQ(be32(p + 8 + length), crc32_of(p + 4, 4 + length)) << type;
+        if (type == "IHDR") {
+            ASSERT_EQ(length, 13u);
+            EXPECT_EQ(be32(p + 8), 864u);
+            EXPECT_EQ(be32(p + 12), 540u);
+            // 8 bits, RGBA, deflate, filter method 0, no interlace.
+            EXPECT_EQ(std::vector<uint8_t>(p + 16, p + 21), (std::vector<uint8_t>{8, 6, 0, 0, 0}));
+        }
+        if (type == "IEND") {
+            EXPECT_EQ(length, 0u);
+        }
+        if (types.empty() || types.back() != type) types.push_back(type);
+        p += 12 + length;
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+}
+
+TEST(Png, CapturesAtTheSameTimeEachGetTheirOwnImage) {
+    constexpr int kThreads = 6;
+    std::vector<RgbaFrame> frames;
+    for (int i = 0; i < kThreads; ++i) frames.push_back(noise(320 + i, 200, 100 + i));
+    std::vector<std::optional<RgbaFrame>> decoded(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                auto png = encode_png(frames[i]);
+                if (!png) return;
+                auto back = decode_png(*png);
+                if (!back || back->pixels != frames[i].pixels) return;
+                decoded[i] = std::move(*back);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(decoded[i].has_value()) << "capture " << i;
 }
 
 TEST(Png, EncodingAnEmptyFrameFails) {
