@@ -17,6 +17,7 @@
 
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
+#include "e2e/eventually.hpp"
 #include "fakes/fake_browser.hpp"
 #include "process/process.hpp"
 #include "unit/sign_in_fixture.hpp"
@@ -60,13 +61,7 @@ private:
     int saved_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 400; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using qm::e2e::eventually;
 
 class SignInFlow : public qm::testing::SignInTest {
 protected:
