@@ -286,18 +286,20 @@ TEST_F(AgentFlow, WindowKeepsPaintingWhileACommandWaits) {
     auto distinct_pictures = [&](std::size_t enough, const std::function<bool()>& busy) {
         std::set<std::string> pictures;
         int taken = 0;
-        while (pictures.size() < enough && busy()) {
-            if (auto picture = window_picture(x().display(), window->id)) {
-                pictures.insert(std::move(*picture));
-                ++taken;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        eventually(
+            [&] {
+                if (!busy()) return true;
+                if (auto picture = window_picture(x().display(), window->id)) {
+                    pictures.insert(std::move(*picture));
+                    ++taken;
+                }
+                return pictures.size() >= enough;
+            },
+            kEventually, 20ms);
         return std::make_pair(pictures.size(), taken);
     };
     // The counter shows before anything waits.
-    const auto until = std::chrono::steady_clock::now() + kEventually;
-    ASSERT_GE(distinct_pictures(3, [&] { return std::chrono::steady_clock::now() < until; }).first, 3u);
+    ASSERT_GE(distinct_pictures(3, [] { return true; }).first, 3u);
 
     std::size_t distinct = 0;
     int taken = 0, waits = 0;
