@@ -83,8 +83,9 @@ export async function openPage(options = {}) {
     }, options.storage);
   }
   if (options.clock !== false) {
-    // Time stands still except when a test moves it, so timers fire exactly.
-    await page.clock.install({ time: CLOCK_START - 1000 });
+    // Time stands still except when a test moves it, so timers fire exactly. Installed
+    // well before the start, as the clock runs until paused and a loaded machine is slow.
+    await page.clock.install({ time: CLOCK_START - 3_600_000 });
     await page.clock.pauseAt(CLOCK_START);
   }
   await page.goto(server.url);
