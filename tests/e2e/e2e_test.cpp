@@ -56,6 +56,13 @@ std::string E2eTest::text(const std::string& id) {
     return value.is_string() ? value.get<std::string>() : "<no element>";
 }
 
+std::string E2eTest::wait_for_text(const std::string& id, const std::string& expected,
+                                   std::chrono::milliseconds deadline) {
+    std::string last;
+    eventually([&] { return (last = text(id)) == expected; }, deadline, 100ms);
+    return last;
+}
+
 std::string E2eTest::newest_toast() {
     const json value = page("document.querySelector('#toastContainer .toast:last-child .toast-message').textContent");
     return value.is_string() ? value.get<std::string>() : "<no toast>";

@@ -38,6 +38,9 @@ protected:
     json wait_for(const std::string& expression, std::chrono::milliseconds deadline = kPromptly);
     // The text of the element with this id, trimmed ("<no element>" when there is none).
     std::string text(const std::string& id);
+    // Waits until the element with this id reads `expected`; answers the last text read.
+    std::string wait_for_text(const std::string& id, const std::string& expected,
+                              std::chrono::milliseconds deadline = kPromptly);
     // The newest toast's message: later toasts stack below earlier ones that still live.
     std::string newest_toast();
     // Waits until the newest toast reads `message`; answers the last one read.

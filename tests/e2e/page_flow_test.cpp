@@ -87,9 +87,9 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     ASSERT_TRUE(driver_->click("#manualLoginBtn"));
     EXPECT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true));
     EXPECT_EQ(wait_for("document.getElementById('statInterval').textContent === '60s'"), json(true));
-    EXPECT_EQ(text("userName"), "Ada Lovelace");
-    EXPECT_EQ(text("userEmail"), "ada@example.com");
-    EXPECT_EQ(text("userInitial"), "A");
+    EXPECT_EQ(wait_for_text("userName", "Ada Lovelace"), "Ada Lovelace");
+    EXPECT_EQ(wait_for_text("userEmail", "ada@example.com"), "ada@example.com");
+    EXPECT_EQ(wait_for_text("userInitial", "A"), "A");
     // The picture lives on another server, which the page does not reach.
     // Once its load has been tried and refused, it is still hidden.
     EXPECT_EQ(wait_for("document.getElementById('userAvatar').complete"), json(true));
@@ -100,7 +100,7 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     // The sign-in survives a reload of the page.
     ASSERT_TRUE(driver_->execute("location.reload(); return true;"));
     EXPECT_EQ(wait_for("document.readyState === 'complete' && !document.getElementById('mainApp').hidden"), json(true));
-    EXPECT_EQ(text("userName"), "Ada Lovelace");
+    EXPECT_EQ(wait_for_text("userName", "Ada Lovelace"), "Ada Lovelace");
 }
 
 TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
@@ -122,7 +122,7 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     ASSERT_TRUE(driver_->click("#startBtn"));
     EXPECT_EQ(wait_for("document.getElementById('statStatus').textContent === 'On'", kEventually), json(true));
     EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", kEventually), json(true));
-    EXPECT_EQ(text("ollamaStatus"), "Local Server Ready");
+    EXPECT_EQ(wait_for_text("ollamaStatus", "Local Server Ready"), "Local Server Ready");
     EXPECT_EQ(*driver_->execute("return document.getElementById('setupOverlay').hidden;"), json(true));
 
     json first = *driver_->execute(

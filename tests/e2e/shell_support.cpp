@@ -149,10 +149,12 @@ WebDriver::WebDriver(std::map<std::string, std::string> env, const fs::path& dir
     port_ = free_port();
     child_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
                    env, dir, dir / "webdriver.log");
-    eventually([&] {
-        auto status = http::get("http://127.0.0.1:" + std::to_string(port_) + "/status", {}, 1000);
-        return status && status->status == 200;
-    });
+    eventually(
+        [&] {
+            auto status = http::get("http://127.0.0.1:" + std::to_string(port_) + "/status", {}, 1000);
+            return status && status->status == 200;
+        },
+        kEventually);
 }
 
 WebDriver::~WebDriver() { end_session(); }
@@ -443,10 +445,12 @@ json WebDriver::invoke(const std::string& name, const std::string& args_js) {
 }
 
 bool WebDriver::wait_for_page_agent() {
-    return eventually([&] {
+    auto built = [&] {
         const json config = invoke("get_config");
         return config.contains("ok") && config["ok"].is_object() && !config["ok"].value("captureInterval", json()).is_null();
-    });
+    };
+    // The program has just started and is loading its page: slow on a loaded machine.
+    return eventually(built, kEventually);
 }
 
 json WebDriver::invoke_text(const std::string& name, const std::string& args_js) {

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kTitle = "Quillmark AI - Developer Productivity Agent";
 
 bool wait_for_line(const fs::path& log, const std::string& text) {
-    return eventually([&] { return read_text(log).find(text) != std::string::npos; });
+    // Written once the program has started and loaded its page: slow on a loaded machine.
+    return eventually([&] { return read_text(log).find(text) != std::string::npos; }, kEventually);
 }
 
 class ShellApp : public E2eTest {
@@ -34,7 +35,7 @@ TEST_F(ShellApp, WindowHasItsTitleSizeMinimumAndIcon) {
     auto env = home_.env(x().display());
     env["QUILLMARK_STARTUP_PROBE"] = "1";
     Child app = launch(env);
-    auto window = find_window(x().display(), kTitle, kPromptly);
+    auto window = find_window(x().display(), kTitle, kEventually);
     ASSERT_TRUE(window) << read_text(home_.path() / "app.log");
     EXPECT_EQ(window->width, 370);
     EXPECT_EQ(window->height, 700);

@@ -219,7 +219,9 @@ TEST_F(SignInFlow, GoogleSignInInARealBrowser) {
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
 
     EXPECT_EQ(start("google"), R"("Browser opened for google login via Supabase")");
-    ASSERT_TRUE(eventually([&] { return config_value("auth_session").has_value(); })) << read_file(browser_log);
+    // A real browser starting on a loaded machine: give it the long deadline.
+    ASSERT_TRUE(eventually([&] { return config_value("auth_session").has_value(); }, qm::e2e::kEventually))
+        << read_file(browser_log);
     ASSERT_TRUE(browser_said("Login Successful!")) << read_file(browser_log);
     auto session = parse_auth_session(*config_value("auth_session"));
     ASSERT_TRUE(session);

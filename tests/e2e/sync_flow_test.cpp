@@ -45,6 +45,9 @@ protected:
     // Signs in by pasting the address the backend's sign-in redirected to.
     void sign_in() {
         ASSERT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
+        log_in();
+    }
+    void log_in() {
         auto tokens = services_.state().issue_tokens(Peer::Backend, "u-1");
         json session = invoke("login_with_code", "{code: 'http://localhost:12345/callback#access_token=" +
                                                      tokens.access_token + "&refresh_token=" + tokens.refresh_token +
@@ -91,10 +94,13 @@ protected:
 };
 
 TEST_F(SyncFlow, SavedReportsArriveAsOneWorkSessionAndAreMarkedSynced) {
-    sign_in();
+    // Saved before the sign-in, while the thread has nothing to send: its first
+    // cycle then finds all three, however slowly the saves go.
+    ASSERT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
     save("Wrote the parser", "Coding", "PROJ-1");
     save("Wrote its tests", "Testing", "PROJ-1");
     save("Fixed a crash", "Debugging", "PROJ-2");
+    log_in();
     ASSERT_TRUE(wait_for_sessions(1));
     ASSERT_TRUE(wait_until_synced());
     auto arrived = sessions();
