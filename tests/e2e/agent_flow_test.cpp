@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/shell_support.hpp"
+#include "e2e/e2e_test.hpp"
 #include "fakes/fake_model_server.hpp"
 
 namespace fs = std::filesystem;
@@ -64,36 +64,22 @@ void write_model_server(const fs::path& root) {
         std::ofstream(root / "local_llm" / model) << "weights";
 }
 
-class AgentFlow : public ::testing::Test {
+class AgentFlow : public E2eTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer("1920x1080x24"); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_x("1920x1080x24"); }
 
     // Starts the program under the driver with extra environment variables.
     void start(const std::map<std::string, std::string>& extra = {}) {
-        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-        auto env = home_.env(x_->display(), (home_.path() / "bin").string());
-        env["QUILLMARK_WEBDRIVER"] = "1";
+        auto env = E2eTest::env();
         env["QUILLMARK_LLM_URL"] = model_.base_url();
         for (const auto& [name, value] : extra) env[name] = value;
-        driver_ = std::make_unique<WebDriver>(env, home_.path());
-        auto session = driver_->start_session(QM_E2E_APP);
-        ASSERT_TRUE(session) << session.error();
-        ASSERT_TRUE(driver_->wait_for_page_agent());
+        start_driver(env, QM_E2E_APP);
     }
-    void TearDown() override { driver_.reset(); }
 
     json invoke(const std::string& name, const std::string& args_js = "{}") { return driver_->invoke(name, args_js); }
 
-    static XServer* x_;
-    TempHome home_;
     qm::fakes::FakeModelServer model_;
-    std::unique_ptr<WebDriver> driver_;
 };
-XServer* AgentFlow::x_ = nullptr;
 
 TEST_F(AgentFlow, ReportsAreStoredAndAnsweredAsTodaysHistory) {
     start();
@@ -175,13 +161,15 @@ TEST_F(AgentFlow, ModelPullStreamsOneEventPerLine) {
     start();
     auto value = driver_->execute_async(
         "const done = arguments[arguments.length - 1];"
-        "const seen = [];"
-        "window.quillmark.listen('ollama-progress', e => seen.push(e));"
+        "window.seen = [];"
+        "window.quillmark.listen('ollama-progress', e => window.seen.push(e));"
         "window.quillmark.invoke('pull_model', {model: 'qwen3-vl:2b'})"
-        ".then(v => setTimeout(() => done({ok: v, seen}), 200), e => done({err: e.message, seen}));");
+        ".then(v => done({ok: v}), e => done({err: e.message}));");
     ASSERT_TRUE(value) << value.error();
     ASSERT_TRUE(value->contains("ok")) << value->dump();
-    EXPECT_EQ((*value)["seen"], json::parse(R"([
+    // The last line's event may still be on its way when the answer is in.
+    wait_for("window.seen.length >= 3 && window.seen[window.seen.length - 1].status === 'success'");
+    EXPECT_EQ(page("window.seen"), json::parse(R"([
         {"status": "pulling manifest", "completed": null, "total": null},
         {"status": "downloading 50%", "completed": null, "total": null},
         {"status": "success", "completed": null, "total": null}])"));
@@ -218,8 +206,7 @@ TEST_F(AgentFlow, ACaptureAnswersWhilePullsHoldOn) {
         for (const auto& entry : fs::directory_iterator(marks)) n += entry.path().filename().string().rfind("started-", 0) == 0;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (started() < pulls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    eventually([&] { return started() >= pulls; }, kEventually);
     ASSERT_EQ(started(), pulls);
 
     json snapshot = invoke("capture_context_snapshot", "{userTask: 'while pulling'}");
@@ -277,12 +264,14 @@ TEST_F(AgentFlow, AnswersReachThePageWithTheirKeysInWrittenOrder) {
 }
 
 // The page keeps painting while a command waits: pictures of the window, taken
-// while start_server waits for the model server to survive its start, change.
+// while start_server waits for the model server to survive its start, change. A
+// loaded machine may paint too seldom to show it within one wait, so the command
+// runs again until one wait shows it; a window that stops painting never does.
 TEST_F(AgentFlow, WindowKeepsPaintingWhileACommandWaits) {
     const fs::path root = home_.path() / "project";
     write_model_server(root);
     start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
-    auto window = find_window(x_->display(), "Quillmark AI - Developer Productivity Agent", 10s);
+    auto window = find_window(x().display(), "Quillmark AI - Developer Productivity Agent", kPromptly);
     ASSERT_TRUE(window);
 
     // A counter that the page redraws 20 times a second, large enough to see.
@@ -293,36 +282,49 @@ TEST_F(AgentFlow, WindowKeepsPaintingWhileACommandWaits) {
         "let n = 0; setInterval(() => { tick.textContent = String(++n); }, 50);"
         "return true;"));
 
-    // Count the distinct pictures of the window taken every 100 ms until `enough` or `until`.
-    auto distinct_pictures = [&](std::size_t enough, std::chrono::steady_clock::time_point until) {
+    // The distinct pictures of the window taken until `enough`, or until `busy` says stop.
+    auto distinct_pictures = [&](std::size_t enough, const std::function<bool()>& busy) {
         std::set<std::string> pictures;
         int taken = 0;
-        while (pictures.size() < enough && std::chrono::steady_clock::now() < until) {
-            if (auto picture = window_picture(x_->display(), window->id)) {
-                pictures.insert(std::move(*picture));
-                ++taken;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
+        eventually(
+            [&] {
+                if (!busy()) return true;
+                if (auto picture = window_picture(x().display(), window->id)) {
+                    pictures.insert(std::move(*picture));
+                    ++taken;
+                }
+                return pictures.size() >= enough;
+            },
+            kEventually, 20ms);
         return std::make_pair(pictures.size(), taken);
     };
-    // The counter shows before anything waits (a loaded machine may be slow to paint).
-    ASSERT_GE(distinct_pictures(3, std::chrono::steady_clock::now() + 20s).first, 3u);
+    // The counter shows before anything waits.
+    ASSERT_GE(distinct_pictures(3, [] { return true; }).first, 3u);
 
-    auto answered = std::async(std::launch::async, [this] { return invoke("start_server"); });
-    // The stand-in server has started: from here start_server waits 2 seconds.
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(root / "started") && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(root / "started"));
-
-    const auto [distinct, taken] = distinct_pictures(100, std::chrono::steady_clock::now() + 1500ms);
-    std::printf("[responsiveness] %zu distinct pictures of %d taken during start_server's wait\n", distinct,
-                taken);
+    std::size_t distinct = 0;
+    int taken = 0, waits = 0;
+    const bool painted = eventually(
+        [&] {
+            std::error_code ec;
+            fs::remove(root / "started", ec);
+            auto answered = std::async(std::launch::async, [this] { return invoke("start_server"); });
+            auto waiting = [&] { return answered.wait_for(0ms) != std::future_status::ready; };
+            // Once the stand-in server has started, start_server waits 2 seconds; only
+            // pictures taken from then until it answers count.
+            eventually([&] { return fs::exists(root / "started") || !waiting(); }, kEventually, 10ms);
+            std::tie(distinct, taken) = distinct_pictures(2, waiting);
+            const json started = answered.get();
+            ++waits;
+            EXPECT_EQ(started["ok"]["status"], "started") << started.dump();
+            EXPECT_TRUE(fs::exists(root / "started"));
+            EXPECT_EQ(invoke("stop_server"), json({{"ok", true}}));
+            return distinct >= 2 || ::testing::Test::HasFailure();
+        },
+        kEventually, 0ms);
+    std::printf("[responsiveness] %zu distinct pictures of %d taken during start_server's wait (wait %d)\n", distinct,
+                taken, waits);
+    EXPECT_TRUE(painted) << "no wait of " << waits << " showed the window painting";
     EXPECT_GE(distinct, 2u) << "of " << taken << " pictures";
-    const json started = answered.get();
-    EXPECT_EQ(started["ok"]["status"], "started") << started.dump();
-    EXPECT_EQ(invoke("stop_server"), json({{"ok", true}}));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <regex>
 
+#include "e2e/e2e_test.hpp"
 #include "e2e/page_backend.hpp"
-#include "e2e/shell_support.hpp"
 #include "fakes/fake_model_server.hpp"
 
 namespace fs = std::filesystem;
@@ -27,58 +27,31 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string js_text(const std::string& text) { return json(text).dump(); }
-
-class PageFlow : public ::testing::Test {
+class PageFlow : public E2eTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer("1280x800x24"); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_x("1280x800x24"); }
 
     void SetUp() override {
-        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+        E2eTest::SetUp();
         const fs::path root = home_.path() / "project";
         write_script(root / "local_llm/bin/llama-server", "exec sleep 120\n");
         for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
             std::ofstream(root / "local_llm" / model) << "weights";
 
-        auto env = home_.env(x_->display(), (home_.path() / "bin").string());
-        env["QUILLMARK_WEBDRIVER"] = "1";
+        auto env = E2eTest::env();
         env["QUILLMARK_LLM_URL"] = model_.base_url();
         env["QUILLMARK_PROJECT_ROOT"] = (root / "apps/agent/build").string();
         for (const auto& [name, value] : backend_.environment()) env[name] = value;
-        driver_ = std::make_unique<WebDriver>(env, home_.path());
-        auto session = driver_->start_session(QM_E2E_APP);
-        ASSERT_TRUE(session) << session.error();
-        ASSERT_TRUE(driver_->wait_for_page_agent());
+        ASSERT_NO_FATAL_FAILURE(start_driver(env, QM_E2E_APP));
     }
-    void TearDown() override { driver_.reset(); }
 
-    // Polls a page expression until it is truthy; answers its last value.
-    json wait_for(const std::string& expression, std::chrono::milliseconds timeout = 20s) {
-        const auto rounds = timeout / 100ms;
-        // clang-format off
-        auto value = driver_->execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "const poll = (n) => { let v; try { v = (" + expression + "); } catch (e) { v = null; }"
-            "  if (v || n <= 0) done(v === undefined ? null : v); else setTimeout(() => poll(n - 1), 100); };"
-            "poll(" + std::to_string(rounds) + ");");
-        // clang-format on
-        return value ? *value : json(nullptr);
-    }
-    std::string text(const std::string& id) {
-        auto value = driver_->execute("return document.getElementById(" + js_text(id) + ").textContent.trim();");
-        return value && value->is_string() ? value->get<std::string>() : "<no element>";
-    }
     // Into QM_SCREENSHOT_DIR when set (docs/screenshots for the README), else the build.
     void shoot(const std::string& name) {
         const char* dir = std::getenv("QM_SCREENSHOT_DIR");
         const fs::path folder = dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(QM_BINARY_DIR) / "e2e-screenshots";
-        // Let the window paint what the page now holds.
+        // Two frames: the window has painted what the page now holds.
         driver_->execute_async("const done = arguments[arguments.length - 1];"
-                               "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
+                               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
         auto saved = driver_->screenshot(folder / (name + ".png"));
         EXPECT_TRUE(saved) << saved.error();
     }
@@ -89,13 +62,9 @@ protected:
         ASSERT_TRUE(driver_->click("#manualLoginBtn"));
     }
 
-    static XServer* x_;
-    TempHome home_;
     PageBackend backend_;
     qm::fakes::FakeModelServer model_;
-    std::unique_ptr<WebDriver> driver_;
 };
-XServer* PageFlow::x_ = nullptr;
 
 TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     EXPECT_EQ(text("loginTitle"), "Quillmark Agent");
@@ -105,8 +74,9 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
 
     // A token the backend does not know: the error toast, and the entry stays usable.
     sign_in_with_token("not-a-token");
-    json refused = wait_for("document.querySelector('.toast-error .toast-message')?.textContent");
-    ASSERT_TRUE(refused.is_string()) << refused.dump();
+    json refused = wait_for("(t => t && t.classList.contains('toast-error') && t.querySelector('.toast-message').textContent)"
+                            "(document.querySelector('#toastContainer .toast:last-child'))");
+    ASSERT_TRUE(refused.is_string()) << refused.dump() << " newest toast: " << newest_toast();
     EXPECT_EQ(refused.get<std::string>().rfind("Login Failed: ", 0), 0u) << refused;
     EXPECT_EQ(wait_for("!document.getElementById('manualLoginBtn').disabled"), json(true));
     EXPECT_EQ(text("manualLoginBtn"), "Login with Code");
@@ -117,18 +87,20 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     ASSERT_TRUE(driver_->click("#manualLoginBtn"));
     EXPECT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true));
     EXPECT_EQ(wait_for("document.getElementById('statInterval').textContent === '60s'"), json(true));
-    EXPECT_EQ(text("userName"), "Ada Lovelace");
-    EXPECT_EQ(text("userEmail"), "ada@example.com");
-    EXPECT_EQ(text("userInitial"), "A");
+    EXPECT_EQ(wait_for_text("userName", "Ada Lovelace"), "Ada Lovelace");
+    EXPECT_EQ(wait_for_text("userEmail", "ada@example.com"), "ada@example.com");
+    EXPECT_EQ(wait_for_text("userInitial", "A"), "A");
     // The picture lives on another server, which the page does not reach.
-    EXPECT_EQ(*driver_->execute("return document.getElementById('userAvatar').hidden;"), json(true));
-    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0", 10s), json(true));
+    // Once its load has been tried and refused, it is still hidden.
+    EXPECT_EQ(wait_for("document.getElementById('userAvatar').complete"), json(true));
+    EXPECT_EQ(page("document.getElementById('userAvatar').hidden"), json(true));
+    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0"), json(true));
     shoot("main_signed_in");
 
     // The sign-in survives a reload of the page.
     ASSERT_TRUE(driver_->execute("location.reload(); return true;"));
     EXPECT_EQ(wait_for("document.readyState === 'complete' && !document.getElementById('mainApp').hidden"), json(true));
-    EXPECT_EQ(text("userName"), "Ada Lovelace");
+    EXPECT_EQ(wait_for_text("userName", "Ada Lovelace"), "Ada Lovelace");
 }
 
 TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
@@ -148,9 +120,9 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     ASSERT_TRUE(driver_->execute("const s = document.getElementById('jiraSelect'); s.value = 'General';"
                                  "s.dispatchEvent(new Event('change')); return true;"));
     ASSERT_TRUE(driver_->click("#startBtn"));
-    EXPECT_EQ(wait_for("document.getElementById('statStatus').textContent === 'On'", 30s), json(true));
-    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", 60s), json(true));
-    EXPECT_EQ(text("ollamaStatus"), "Local Server Ready");
+    EXPECT_EQ(wait_for("document.getElementById('statStatus').textContent === 'On'", kEventually), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", kEventually), json(true));
+    EXPECT_EQ(wait_for_text("ollamaStatus", "Local Server Ready"), "Local Server Ready");
     EXPECT_EQ(*driver_->execute("return document.getElementById('setupOverlay').hidden;"), json(true));
 
     json first = *driver_->execute(
@@ -177,7 +149,7 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     ASSERT_TRUE(driver_->execute("const s = document.getElementById('jiraSelect'); s.value = '';"
                                  "s.dispatchEvent(new Event('change')); return true;"));
     ASSERT_TRUE(driver_->click("#captureBtn"));
-    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '2'", 60s), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '2'", kEventually), json(true));
     EXPECT_EQ(wait_for("document.getElementById('captureBtn').textContent === '📸 Capture Now'"), json(true));
     json second = *driver_->execute(
         "const item = document.querySelector('#activityList .feed-item');"
@@ -189,16 +161,14 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     model_.enqueue(qm::fakes::ModelReply::content(
         "APP: Terminal\nWINDOW TITLE: make test\nVISIBLE CONTENT: test output\nCURRENT ACTION: running the unit tests\n"
         "CATEGORY: Testing"));
-    // The last cycle's toast may lie over the button: a person waits it out.
-    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0", 10s), json(true));
     ASSERT_TRUE(driver_->click("#captureBtn"));
-    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '3'", 60s), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '3'", kEventually), json(true));
     // Every item has its height in the real WebKit too.
     auto heights = driver_->execute(
         "return Array.from(document.querySelectorAll('#activityList .feed-item')).map(i => i.offsetHeight > 30);");
     ASSERT_TRUE(heights);
     EXPECT_EQ(*heights, json({true, true, true}));
-    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0", 10s), json(true));
+    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0"), json(true));
     ASSERT_TRUE(driver_->execute("window.scrollTo(0, document.body.scrollHeight); return true;"));
     shoot("main_feed");
 
@@ -224,7 +194,7 @@ TEST_F(PageFlow, FailuresLeaveThePageUsable) {
     // The model server answers nonsense: the cycle still succeeds with the fallback.
     model_.enqueue(qm::fakes::ModelReply::status_only(500, "broken"));
     ASSERT_TRUE(driver_->click("#captureBtn"));
-    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", 60s), json(true));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", kEventually), json(true));
     EXPECT_EQ(wait_for("document.getElementById('captureBtn').textContent === '📸 Capture Now'"), json(true));
 
     // Sign-out returns to the sign-in screen.

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <thread>
-
-#include "e2e/shell_support.hpp"
+#include "e2e/e2e_test.hpp"
 #include "fakes/fake_services.hpp"
 
 namespace fs = std::filesystem;
@@ -30,17 +28,17 @@ std::vector<std::string> files_in(const fs::path& dir) {
     return names;
 }
 
-bool wait_for_files(const fs::path& dir, std::size_t count, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        std::size_t full = 0;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec))
-            if (e.is_regular_file() && e.file_size() > 0) ++full;
-        if (full >= count) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
+// Waits until `dir` holds `count` files with something in them.
+bool wait_for_files(const fs::path& dir, std::size_t count, std::chrono::milliseconds deadline = kEventually) {
+    return eventually(
+        [&] {
+            std::size_t full = 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (e.is_regular_file(ec) && e.file_size(ec) > 0) ++full;
+            return full >= count;
+        },
+        deadline);
 }
 
 std::string run_output(const std::string& command) {
@@ -76,42 +74,30 @@ void keep_screenshot(const fs::path& from, const std::string& name) {
     fs::copy_file(from, fs::path(dir) / name, fs::copy_options::overwrite_existing);
 }
 
-class ReportDownload : public ::testing::Test {
+class ReportDownload : public E2eTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
     void start(bool download_folder = true) {
-        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
         if (download_folder) {
             std::ofstream(home_.path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
         }
-        auto env = home_.env(x_->display());
-        env["QUILLMARK_WEBDRIVER"] = "1";
+        auto env = E2eTest::env();
         services_.seed_defaults();
         services_.start();
         for (const auto& [name, value] : services_.environment()) env[name] = value;
-        driver_ = std::make_unique<WebDriver>(env, home_.path());
-        auto session = driver_->start_session(QM_E2E_APP);
-        ASSERT_TRUE(session) << session.error();
-        ASSERT_TRUE(driver_->wait_for_page_agent());
+        ASSERT_NO_FATAL_FAILURE(start_driver(env, QM_E2E_APP));
     }
 
     // Waits until the history dialog has an answer in it.
     std::string dialog_text() {
-        std::string text;
-        for (int i = 0; i < 200; ++i) {
-            auto value = driver_->execute("return document.getElementById('historyBody').textContent.trim();");
-            text = value && value->is_string() ? value->get<std::string>() : "";
-            if (!text.empty() && text.find("Loading") == std::string::npos) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return text;
+        std::string body;
+        eventually([&] {
+            body = text("historyBody");
+            return !body.empty() && body.find("Loading") == std::string::npos;
+        });
+        return body;
     }
     void TearDown() override {
-        driver_.reset();
+        E2eTest::TearDown();
         services_.stop();
     }
 
@@ -122,20 +108,11 @@ protected:
         ASSERT_TRUE(driver_->execute("document.getElementById('manualCodeInput').value = " + json(token).dump() +
                                      "; return true;"));
         ASSERT_TRUE(driver_->click("#manualLoginBtn"));
-        for (int i = 0; i < 200; ++i) {
-            auto shown = driver_->execute("return !document.getElementById('mainApp').hidden;");
-            if (shown && *shown == json(true)) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "the main screen did not show";
+        ASSERT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true)) << "the main screen did not show";
     }
 
-    static XServer* x_;
-    TempHome home_;
     qm::fakes::FakeServices services_;
-    std::unique_ptr<WebDriver> driver_;
 };
-XServer* ReportDownload::x_ = nullptr;
 
 // Hands a file the page made to the window, as jsPDF's save() does.
 std::string page_download_script(const std::string& content, const std::string& name) {
@@ -153,7 +130,7 @@ TEST_F(ReportDownload, BlobDownloadsLandInDownloadsUnderFreeNames) {
     for (int i = 0; i < 2; ++i) {
         auto done = driver_->execute(page_download_script("report " + std::to_string(i), "Quillmark_Report_2026-12-17.pdf"));
         ASSERT_TRUE(done) << done.error();
-        ASSERT_TRUE(wait_for_files(downloads, i + 1, 20s)) << read_text(home_.path() / "webdriver.log");
+        ASSERT_TRUE(wait_for_files(downloads, i + 1)) << driver_log();
     }
     EXPECT_EQ(files_in(downloads), (std::vector<std::string>{"Quillmark_Report_2026-12-17 (1).pdf",
                                                              "Quillmark_Report_2026-12-17.pdf"}));
@@ -166,7 +143,10 @@ TEST_F(ReportDownload, WithoutADownloadFolderTheHomeFolderIsUsed) {
     auto done = driver_->execute(page_download_script("report", "Quillmark_Report_2026-12-17.pdf"));
     ASSERT_TRUE(done) << done.error();
     const fs::path saved = home_.path() / "Quillmark_Report_2026-12-17.pdf";
-    for (int i = 0; i < 400 && !(fs::exists(saved) && fs::file_size(saved) > 0); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(saved, ec) > 0 && !ec;
+    })) << driver_log();
     EXPECT_EQ(read_text(saved), "report");
 }
 
@@ -188,7 +168,7 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     const std::string date = history["ok"]["date"].get<std::string>();
 
     sign_in();
-    ASSERT_TRUE(driver_->click("#historyBtn"));
+    ASSERT_TRUE(driver_->click("#historyBtn")) << driver_log();
     const std::string text = dialog_text();
     EXPECT_NE(text.find("Total Time Today0h 1m"), std::string::npos) << text;
     auto items = driver_->execute(
@@ -220,12 +200,10 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     const fs::path first = downloads / ("Quillmark_Report_" + date + ".pdf");
     const fs::path second = downloads / ("Quillmark_Report_" + date + " (1).pdf");
     ASSERT_TRUE(driver_->click("#exportPdfBtn"));
-    ASSERT_TRUE(wait_for_files(downloads, 1, 30s)) << read_text(home_.path() / "webdriver.log");
+    ASSERT_TRUE(wait_for_files(downloads, 1)) << driver_log();
     ASSERT_TRUE(fs::exists(first));
     const std::string first_bytes = read_text(first);
-    auto toast = driver_->execute(
-        "return document.querySelector('#toastContainer .toast:last-child .toast-message').textContent;");
-    EXPECT_EQ(toast.value_or(json()), "PDF Exported successfully");
+    EXPECT_EQ(wait_for_toast("PDF Exported successfully"), "PDF Exported successfully");
 
     const std::string info = run_output("pdfinfo " + quoted(first));
     EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
@@ -246,7 +224,7 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
 
     // The same day exported again: a second file beside the first, which stays as it was.
     ASSERT_TRUE(driver_->click("#exportPdfBtn"));
-    ASSERT_TRUE(wait_for_files(downloads, 2, 30s)) << read_text(home_.path() / "webdriver.log");
+    ASSERT_TRUE(wait_for_files(downloads, 2)) << driver_log();
     EXPECT_EQ(files_in(downloads), (std::vector<std::string>{second.filename().string(), first.filename().string()}));
     EXPECT_EQ(read_text(first), first_bytes);
     EXPECT_EQ(read_text(second).substr(0, 5), "%PDF-");

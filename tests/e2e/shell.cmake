@@ -1,7 +1,9 @@
 # The window program end to end: a private Xvfb, WebKitWebDriver and the real WebKit.
-add_library(qm_e2e_shell_support STATIC ${CMAKE_CURRENT_LIST_DIR}/shell_support.cpp)
+# ... and the base every driven test builds on (e2e_test.hpp).
+add_library(qm_e2e_shell_support STATIC ${CMAKE_CURRENT_LIST_DIR}/shell_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp)
 target_include_directories(qm_e2e_shell_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(qm_e2e_shell_support PUBLIC qm_http qm_core qm_fakes PRIVATE PkgConfig::XCB)
+target_link_libraries(qm_e2e_shell_support PUBLIC qm_http qm_core qm_fakes GTest::gtest PRIVATE PkgConfig::XCB)
 
 add_executable(shell_fixture ${CMAKE_CURRENT_LIST_DIR}/shell_fixture.cpp)
 target_link_libraries(shell_fixture PRIVATE qm_shell)

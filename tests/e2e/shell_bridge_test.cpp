@@ -2,7 +2,7 @@
 // command handler.
 #include <gtest/gtest.h>
 
-#include "e2e/shell_support.hpp"
+#include "e2e/e2e_test.hpp"
 
 using namespace std::chrono_literals;
 using qm::json;
@@ -10,22 +10,13 @@ using namespace qm::e2e;
 
 namespace {
 
-class Bridge : public ::testing::Test {
+class Bridge : public E2eTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(x_->ok()) << "no free display for Xvfb";
-        auto env = home_.env(x_->display());
-        env["QUILLMARK_WEBDRIVER"] = "1";
-        driver_ = std::make_unique<WebDriver>(env, home_.path());
-        auto session = driver_->start_session(QM_SHELL_FIXTURE);
-        ASSERT_TRUE(session) << session.error();
+        E2eTest::SetUp();
+        // The stand-in handler builds no agent: nothing to wait for.
+        ASSERT_NO_FATAL_FAILURE(start_driver(env(), QM_SHELL_FIXTURE, false));
     }
-    void TearDown() override { driver_.reset(); }
 
     json run(const std::string& body) {
         auto value = driver_->execute_async("const done = arguments[arguments.length - 1];" + body);
@@ -36,12 +27,7 @@ protected:
         return run("window.quillmark.invoke('" + name + "', " + args_js +
                    ").then(v => done({ok: v}), e => done({err: e.message}));");
     }
-
-    static XServer* x_;
-    TempHome home_;
-    std::unique_ptr<WebDriver> driver_;
 };
-XServer* Bridge::x_ = nullptr;
 
 TEST_F(Bridge, AnswersTravelBackWhateverTheirThread) {
     struct Case {
@@ -66,13 +52,18 @@ TEST_F(Bridge, AnswersTravelBackWhateverTheirThread) {
 }
 
 TEST_F(Bridge, EventsBeforeTheFirstListenerAreKeptInOrder) {
+    // Each batch ends with a marker event of another name, listened to from the start:
+    // once it is in, so are the ticks before it.
     const json value = run(
         "const got = [];"
-        "window.quillmark.invoke('emit', {count: 3})"
-        ".then(() => new Promise(r => setTimeout(r, 300)))"
+        "const arrived = (name) => new Promise(r => window.quillmark.listen(name, r));"
+        "const emitted = (count, marker) => {"
+        "  const seen = arrived(marker);"
+        "  return window.quillmark.invoke('emit', {count, marker}).then(() => seen);"
+        "};"
+        "emitted(3, 'first-done')"
         ".then(() => { window.quillmark.listen('tick', p => got.push(p)); })"
-        ".then(() => window.quillmark.invoke('emit', {count: 1}))"
-        ".then(() => new Promise(r => setTimeout(r, 300)))"
+        ".then(() => emitted(1, 'second-done'))"
         ".then(() => done(got), e => done(String(e)));");
     EXPECT_EQ(value, json({{{"n", 1}}, {{"n", 2}}, {{"n", 3}}, {{"n", 1}}}));
 }
@@ -153,7 +144,7 @@ TEST_F(Bridge, EveryCallSettlesAndUnsendableArgumentsAreRefusedAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name_js) + " " + c.args_js);
         // clang-format off
-        const json got = run(std::string("const timer = setTimeout(() => done({pending: true}), 10000);"
+        const json got = run(std::string("const timer = setTimeout(() => done({pending: true}), 30000);"
                                          "window.quillmark.invoke(") + c.name_js + ", " + c.args_js + ")"
                              ".then(v => { clearTimeout(timer); done({ok: v}); },"
                              "      e => { clearTimeout(timer); done({err: e.message}); });");

@@ -28,11 +28,14 @@ bool handle(qm::Call call) {
     } else if (call.name == "drops") {
         // Known, but the reply is let go without an answer.
     } else if (call.name == "emit") {
-        // Events from a worker thread, then the answer once they are on their way.
+        // Events from a worker thread, then the answer once they are on their way. A
+        // `marker` event follows them, so a test knows when they have all arrived.
         const int count = call.args.value("count", 1);
         ojson extra = call.args.contains("payload") ? ojson::parse(call.args["payload"].dump()) : ojson();
-        std::thread([emit = call.emit, reply = call.reply, count, extra] {
+        const std::string marker = call.args.value("marker", std::string());
+        std::thread([emit = call.emit, reply = call.reply, count, extra, marker] {
             for (int i = 1; i <= count; ++i) emit("tick", extra.is_null() ? ojson{{"n", i}} : extra);
+            if (!marker.empty()) emit(marker, ojson(true));
             reply(ojson(true));
         }).detach();
     } else if (call.name == "fail") {

@@ -72,18 +72,17 @@ bool Child::running() {
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int raw = 0;
-        const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return status_;
-        }
-        if (done < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
+    bool gone = false;
+    eventually(
+        [&] {
+            int raw = 0;
+            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+            if (done == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            gone = done != 0;
+            return gone;
+        },
+        timeout, 20ms);
+    return status_;
 }
 
 void Child::stop() {
@@ -150,12 +149,12 @@ WebDriver::WebDriver(std::map<std::string, std::string> env, const fs::path& dir
     port_ = free_port();
     child_ = Child({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
                    env, dir, dir / "webdriver.log");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto status = http::get("http://127.0.0.1:" + std::to_string(port_) + "/status", {}, 1000);
-        if (status && status->status == 200) return;
-        std::this_thread::sleep_for(50ms);
-    }
+    eventually(
+        [&] {
+            auto status = http::get("http://127.0.0.1:" + std::to_string(port_) + "/status", {}, 1000);
+            return status && status->status == 200;
+        },
+        kEventually);
 }
 
 WebDriver::~WebDriver() { end_session(); }
@@ -200,22 +199,77 @@ Result<json> WebDriver::execute_async(const std::string& script) {
     return call("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", json::array()}});
 }
 
-Result<json> WebDriver::execute(const std::string& script) {
-    return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", json::array()}});
+Result<json> WebDriver::execute(const std::string& script, const json& args) {
+    return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }
 
-Result<json> WebDriver::click(const std::string& css) {
+Result<std::string> WebDriver::find(const std::string& css) {
     auto element = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
     if (!element) return fail(element.error());
-    const std::string id = element->begin().value().get<std::string>();
-    return call("POST", "/session/" + session_ + "/element/" + id + "/click", json::object());
+    if (!element->is_object() || element->empty()) return fail("no element reference for " + css);
+    return element->begin().value().get<std::string>();
+}
+
+namespace {
+
+// The W3C name under which a script argument refers to an element.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// What lies at the element's in-view centre: "clear" (the element itself), "toast"
+// (a toast of the stack), "outside" (off screen: the click scrolls first), or else
+// what covers it ("<div id=cover>").
+constexpr const char* kWhatCovers = R"(
+const el = arguments[0];
+const r = el.getBoundingClientRect();
+const x = r.left + r.width / 2, y = r.top + r.height / 2;
+if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return 'outside';
+const onToast = Array.from(document.querySelectorAll('#toastContainer .toast')).some((t) => {
+  const b = t.getBoundingClientRect();
+  return x >= b.left && x <= b.right && y >= b.top && y <= b.bottom;
+});
+if (onToast) return 'toast';
+const hit = document.elementFromPoint(x, y);
+if (hit === null) return 'outside';
+if (hit === el || el.contains(hit)) return 'clear';
+if (hit.closest('#toastContainer')) return 'toast';
+return '<' + hit.tagName.toLowerCase() + (hit.id ? ' id=' + hit.id : '') +
+       (hit.className && typeof hit.className === 'string' ? ' class="' + hit.className + '"' : '') + '>';
+)";
+
+}  // namespace
+
+Result<json> WebDriver::click(const std::string& css) {
+    auto id = find(css);
+    if (!id) return fail(id.error());
+    const json args = json::array({{{kElementKey, *id}}});
+    auto covering = [&] {
+        auto what = execute(kWhatCovers, args);
+        return what && what->is_string() ? what->get<std::string>() : std::string("clear");
+    };
+    // A person waits for the toasts at the bottom right to go before clicking what
+    // they cover. Anything else in the way fails: with the driver's own message, or
+    // with its error's name where the driver would click through it.
+    Result<json> clicked = fail("element click intercepted: a toast still lies over " + css);
+    eventually(
+        [&] {
+            const std::string before = covering();
+            if (before == "toast") return false;
+            if (before.front() == '<') {
+                clicked = fail("element click intercepted: " + css + " lies under " + before);
+                return true;
+            }
+            clicked = call("POST", "/session/" + session_ + "/element/" + *id + "/click", json::object());
+            if (clicked || clicked.error().find("element click intercepted") == std::string::npos) return true;
+            return covering().front() == '<';
+        },
+        kPromptly, 100ms);
+    return clicked;
 }
 
 Result<json> WebDriver::type(const std::string& css, const std::string& text) {
-    auto element = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
-    if (!element) return fail(element.error());
-    const std::string id = element->begin().value().get<std::string>();
-    return call("POST", "/session/" + session_ + "/element/" + id + "/value", {{"text", text}});
+    auto id = find(css);
+    if (!id) return fail(id.error());
+    return call("POST", "/session/" + session_ + "/element/" + *id + "/value", {{"text", text}});
 }
 
 Result<fs::path> WebDriver::screenshot(const fs::path& png) {
@@ -300,39 +354,40 @@ std::optional<WindowInfo> find_window(const std::string& display, const std::str
     const xcb_atom_t net_name = intern(c, "_NET_WM_NAME");
     const xcb_atom_t net_icon = intern(c, "_NET_WM_ICON");
     std::optional<WindowInfo> found;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
-        if (tree) {
-            const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-            for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-                std::string name = property_text(c, kids[i], net_name);
-                if (name.empty()) name = property_text(c, kids[i], XCB_ATOM_WM_NAME);
-                if (name != title) continue;
-                XcbReply<xcb_get_window_attributes_reply_t> attrs(
-                    xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr));
-                if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-                XcbReply<xcb_get_geometry_reply_t> geometry(
-                    xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr));
-                if (!geometry) continue;
-                WindowInfo info;
-                info.id = kids[i];
-                info.width = geometry->width;
-                info.height = geometry->height;
-                // WM_SIZE_HINTS: flags, x, y, width, height, min w/h, max w/h, ...
-                const auto hints = property32(c, kids[i], XCB_ATOM_WM_NORMAL_HINTS, 18);
-                if (hints.size() >= 9) {
-                    if (hints[0] & (1u << 4)) info.min_size = {static_cast<int>(hints[5]), static_cast<int>(hints[6])};
-                    if (hints[0] & (1u << 5)) info.max_size = {static_cast<int>(hints[7]), static_cast<int>(hints[8])};
+    eventually(
+        [&] {
+            XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+            if (tree) {
+                const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+                for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+                    std::string name = property_text(c, kids[i], net_name);
+                    if (name.empty()) name = property_text(c, kids[i], XCB_ATOM_WM_NAME);
+                    if (name != title) continue;
+                    XcbReply<xcb_get_window_attributes_reply_t> attrs(
+                        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr));
+                    if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+                    XcbReply<xcb_get_geometry_reply_t> geometry(
+                        xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr));
+                    if (!geometry) continue;
+                    WindowInfo info;
+                    info.id = kids[i];
+                    info.width = geometry->width;
+                    info.height = geometry->height;
+                    // WM_SIZE_HINTS: flags, x, y, width, height, min w/h, max w/h, ...
+                    const auto hints = property32(c, kids[i], XCB_ATOM_WM_NORMAL_HINTS, 18);
+                    if (hints.size() >= 9) {
+                        if (hints[0] & (1u << 4)) info.min_size = {static_cast<int>(hints[5]), static_cast<int>(hints[6])};
+                        if (hints[0] & (1u << 5)) info.max_size = {static_cast<int>(hints[7]), static_cast<int>(hints[8])};
+                    }
+                    const auto icon = property32(c, kids[i], net_icon, 2);
+                    if (icon.size() == 2) info.icon_size = {static_cast<int>(icon[0]), static_cast<int>(icon[1])};
+                    found = info;
+                    break;
                 }
-                const auto icon = property32(c, kids[i], net_icon, 2);
-                if (icon.size() == 2) info.icon_size = {static_cast<int>(icon[0]), static_cast<int>(icon[1])};
-                found = info;
-                break;
             }
-        }
-        if (!found) std::this_thread::sleep_for(100ms);
-    }
+            return found.has_value();
+        },
+        timeout, 100ms);
     xcb_disconnect(c);
     return found;
 }
@@ -390,14 +445,12 @@ json WebDriver::invoke(const std::string& name, const std::string& args_js) {
 }
 
 bool WebDriver::wait_for_page_agent() {
-    auto built = execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "const poll = (n) => window.quillmark.invoke('get_config', {}).then((c) => {"
-        "  if (c && c.captureInterval !== null) done(true);"
-        "  else if (n > 0) setTimeout(() => poll(n - 1), 50); else done(false);"
-        "}, () => done(false));"
-        "poll(400);");
-    return built && *built == json(true);
+    auto built = [&] {
+        const json config = invoke("get_config");
+        return config.contains("ok") && config["ok"].is_object() && !config["ok"].value("captureInterval", json()).is_null();
+    };
+    // The program has just started and is loading its page: slow on a loaded machine.
+    return eventually(built, kEventually);
 }
 
 json WebDriver::invoke_text(const std::string& name, const std::string& args_js) {

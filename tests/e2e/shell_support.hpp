@@ -2,6 +2,7 @@
 // with their own environment, a WebDriver session, and X window look-ups.
 #pragma once
 
+#include "e2e/eventually.hpp"
 #include "fakes/xvfb.hpp"
 
 #include <sys/types.h>
@@ -72,7 +73,8 @@ public:
     // Runs an async script (the last argument is the completion callback) and
     // answers the value it completed with.
     Result<json> execute_async(const std::string& script);
-    Result<json> execute(const std::string& script);
+    // A script with its arguments (`arguments[i]` in the page).
+    Result<json> execute(const std::string& script, const json& args = json::array());
     // Calls window.quillmark.invoke(name, args) in the page: {"ok": value} or
     // {"err": message}, or {"driver_error": text} when the script itself failed.
     json invoke(const std::string& name, const std::string& args_js = "{}");
@@ -82,7 +84,11 @@ public:
     // The same, with the answer as the page's JSON.stringify text: {"ok": text}.
     json invoke_text(const std::string& name, const std::string& args_js = "{}");
     Result<std::string> current_url();
-    // Clicks the element matching a CSS selector, as a user would.
+    // The driver's reference of the element matching a CSS selector.
+    Result<std::string> find(const std::string& css);
+    // Clicks the element matching a CSS selector, as a user would: first waiting for
+    // the toasts that lie over it to go. Anything else in the way fails with the
+    // driver's own message ("element click intercepted").
     Result<json> click(const std::string& css);
     // The window's page as PNG bytes.
     Result<std::string> screenshot_png();

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/shell_support.hpp"
+#include "e2e/e2e_test.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "shell/assets.hpp"
 
@@ -19,38 +19,23 @@ namespace {
 
 constexpr const char* kTitle = "Quillmark AI - Developer Productivity Agent";
 
-bool wait_for_line(const fs::path& log, const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_text(log).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+bool wait_for_line(const fs::path& log, const std::string& text) {
+    // Written once the program has started and loaded its page: slow on a loaded machine.
+    return eventually([&] { return read_text(log).find(text) != std::string::npos; }, kEventually);
 }
 
-class ShellApp : public ::testing::Test {
+class ShellApp : public E2eTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(x_->ok()) << "no free display for Xvfb"; }
-
     Child launch(std::map<std::string, std::string> env) {
         return Child({QM_E2E_APP}, env, home_.path(), home_.path() / "app.log");
     }
-
-    static XServer* x_;
-    TempHome home_;
 };
-XServer* ShellApp::x_ = nullptr;
 
 TEST_F(ShellApp, WindowHasItsTitleSizeMinimumAndIcon) {
-    auto env = home_.env(x_->display());
+    auto env = home_.env(x().display());
     env["QUILLMARK_STARTUP_PROBE"] = "1";
     Child app = launch(env);
-    auto window = find_window(x_->display(), kTitle, 20s);
+    auto window = find_window(x().display(), kTitle, kEventually);
     ASSERT_TRUE(window) << read_text(home_.path() / "app.log");
     EXPECT_EQ(window->width, 370);
     EXPECT_EQ(window->height, 700);
@@ -61,22 +46,25 @@ TEST_F(ShellApp, WindowHasItsTitleSizeMinimumAndIcon) {
 
     // Closing the window ends the process (once it is up: a close before the loop
     // runs is not what a user can do).
-    ASSERT_TRUE(wait_for_line(home_.path() / "app.log", "[startup] page loaded", 20s));
+    ASSERT_TRUE(wait_for_line(home_.path() / "app.log", "[startup] page loaded"));
     // Under heavy parallel load a first request is now and then not acted on, so ask
     // again as a user would click again.
     std::optional<int> status;
-    for (int attempt = 0; attempt < 10 && !status; ++attempt) {
-        ASSERT_TRUE(close_window(x_->display(), window->id));
-        status = app.wait(2s);
-    }
-    EXPECT_EQ(status, 0);
+    eventually(
+        [&] {
+            if (!close_window(x().display(), window->id)) return false;
+            status = app.wait(2s);
+            return status.has_value();
+        },
+        kPromptly, 0ms);
+    EXPECT_EQ(status, 0) << read_text(home_.path() / "app.log");
 }
 
 TEST_F(ShellApp, NoDisplayEndsWithStatus101AndAMessage) {
     int n = 200;
     while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
     Child app = launch(home_.env(":" + std::to_string(n)));
-    EXPECT_EQ(app.wait(20s), 101);
+    EXPECT_EQ(app.wait(kPromptly), 101);
     EXPECT_NE(read_text(home_.path() / "app.log").find("running the application failed"), std::string::npos);
 }
 
@@ -85,10 +73,10 @@ TEST_F(ShellApp, EnvironmentFileIsLoadedFromAFolderAbove) {
     // the environment, so a dotenv-set DISPLAY pointing nowhere proves the file was read.
     fs::create_directories(home_.path() / "a" / "b");
     std::ofstream(home_.path() / ".env.local") << "DISPLAY=:299\n";
-    auto env = home_.env(x_->display());
+    auto env = home_.env(x().display());
     env.erase("DISPLAY");
     Child app({QM_E2E_APP}, env, home_.path() / "a" / "b", home_.path() / "app.log");
-    EXPECT_EQ(app.wait(20s), 101);
+    EXPECT_EQ(app.wait(kPromptly), 101);
     EXPECT_NE(read_text(home_.path() / "app.log").find(":299"), std::string::npos);
 }
 
@@ -96,17 +84,11 @@ class ShellDriven : public ShellApp {
 protected:
     void SetUp() override {
         ShellApp::SetUp();
-        auto env = home_.env(x_->display(), (home_.path() / "bin").string());
-        env["QUILLMARK_WEBDRIVER"] = "1";
-        driver_ = std::make_unique<WebDriver>(env, home_.path());
-        auto session = driver_->start_session(QM_E2E_APP);
-        ASSERT_TRUE(session) << session.error();
+        // Without waiting for the page's agent: the first test looks at how it is built.
+        ASSERT_NO_FATAL_FAILURE(start_driver(env(), QM_E2E_APP, false));
     }
-    void TearDown() override { driver_.reset(); }
 
     json invoke(const std::string& name, const std::string& args_js = "{}") { return driver_->invoke(name, args_js); }
-
-    std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(ShellDriven, BridgeAnswersKnownAndUnknownCommands) {
@@ -115,15 +97,16 @@ TEST_F(ShellDriven, BridgeAnswersKnownAndUnknownCommands) {
 
     // The page builds the agent as it loads (initialize_agent): get_config then
     // answers the agent's settings.
-    auto built = driver_->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "const poll = (n) => window.quillmark.invoke('get_config', {ignored: 1}).then((c) => {"
-        "  if (c && c.captureInterval !== null) done(Object.keys(c).sort().concat([String(c.captureInterval)]));"
-        "  else if (n > 0) setTimeout(() => poll(n - 1), 100); else done(null);"
-        "}, (e) => done(String(e)));"
-        "poll(100);");
-    ASSERT_TRUE(built) << built.error();
-    EXPECT_EQ(*built, json({"captureInterval", "devName", "gpuLayers", "visionModel", "60000"}));
+    json config;
+    eventually([&] {
+        config = invoke("get_config", "{ignored: 1}");
+        return config.contains("ok") && config["ok"].is_object() && !config["ok"].value("captureInterval", json()).is_null();
+    });
+    ASSERT_TRUE(config.contains("ok")) << config.dump();
+    json keys = json::array();
+    for (const auto& [key, value] : config["ok"].items()) keys.push_back(key);
+    keys.push_back(config["ok"]["captureInterval"].dump());
+    EXPECT_EQ(keys, json({"captureInterval", "devName", "gpuLayers", "visionModel", "60000"}));
 
     // With no sign-in stored the page stays on its sign-in screen.
     auto screens = driver_->execute(
@@ -135,7 +118,7 @@ TEST_F(ShellDriven, BridgeAnswersKnownAndUnknownCommands) {
     auto page_title = driver_->execute("return document.title;");
     ASSERT_TRUE(page_title);
     EXPECT_EQ(*page_title, "Quillmark DEV Agent");
-    EXPECT_TRUE(find_window(x_->display(), kTitle, 5s));
+    EXPECT_TRUE(find_window(x().display(), kTitle, kPromptly));
 }
 
 TEST_F(ShellApp, ReleaseBuildIgnoresAServerOnTheDevelopmentAddress) {
@@ -147,12 +130,12 @@ TEST_F(ShellApp, ReleaseBuildIgnoresAServerOnTheDevelopmentAddress) {
     });
     if (!dev.bind_to_port("127.0.0.1", 1420)) GTEST_SKIP() << "port 1420 is taken";
     std::thread serving([&] { dev.listen_after_bind(); });
-    while (!dev.is_running()) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return dev.is_running(); }, kPromptly, 10ms));
 
-    auto env = home_.env(x_->display());
+    auto env = home_.env(x().display());
     env["QUILLMARK_STARTUP_PROBE"] = "1";
     Child app = launch(env);
-    EXPECT_TRUE(wait_for_line(home_.path() / "app.log", "[startup] page loaded", 20s));
+    EXPECT_TRUE(wait_for_line(home_.path() / "app.log", "[startup] page loaded"));
     EXPECT_EQ(hits.load(), 0);
     dev.stop();
     serving.join();
@@ -226,6 +209,7 @@ TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
         " '<a id=\"out\" href=\"" + base + "/link\">out</a>"
         "<a id=\"blank\" target=\"_blank\" href=\"" + base + "/blank\">blank</a>"
         "<a id=\"scripted\" href=\"" + base + "/scripted\">scripted</a>"
+        "<a id=\"marker\" href=\"" + base + "/marker\">marker</a>"
         "<button id=\"pop\">pop</button>');"
         "document.getElementById('pop').addEventListener('click', () => window.open('" + base + "/popup'));"
         "return true;";
@@ -258,18 +242,20 @@ TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
         for (size_t at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1)) ++n;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (count_dropped() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_GE(count_dropped(), 4u) << read_text(home_.path() / "webdriver.log");
+    EXPECT_TRUE(eventually([&] { return count_dropped() >= 4; })) << driver_log();
+
+    // A last link clicked once all of the above has been decided: what it opens
+    // comes after anything else the page could have opened.
+    ASSERT_TRUE(driver_->click("#marker"));
+    ASSERT_TRUE(eventually([&] { return read_text(opened).find(base + "/marker\n") != std::string::npos; }))
+        << read_text(opened);
 
     auto url = driver_->current_url();
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(*url, "quillmark://app/index.html");
     EXPECT_EQ(hits.load(), 0);
-    for (int i = 0; i < 100 && read_text(opened).size() < 2 * (base.size() + 6); ++i)
-        std::this_thread::sleep_for(50ms);
     std::string log = read_text(opened);
-    for (const char* path : {"/link", "/blank"}) {
+    for (const char* path : {"/link", "/blank", "/marker"}) {
         const auto at = log.find(base + path + "\n");
         ASSERT_NE(at, std::string::npos) << path << " in: " << log;
         log.erase(at, base.size() + std::string(path).size() + 1);
@@ -279,8 +265,36 @@ TEST_F(ShellDriven, OnlyLinksTheUserClicksOpenInTheBrowser) {
     EXPECT_EQ(invoke("nope"), json({{"err", "Command nope not found"}}));
 }
 
+TEST_F(ShellDriven, ClicksWaitForToastsToGoButFailOnAnythingElseInTheWay) {
+    // A button at the bottom right under a toast that goes after a moment, as the
+    // page's own toasts do; the click lands once it has gone.
+    ASSERT_TRUE(driver_->execute(
+        "document.body.insertAdjacentHTML('beforeend', '<button id=\"under\" style=\"position:fixed;right:14px;"
+        "bottom:14px;width:200px;height:30px;z-index:1\">under</button>');"
+        "window.clicks = [];"
+        "document.getElementById('under').addEventListener('click',"
+        "  () => window.clicks.push(document.querySelectorAll('#toastContainer .toast').length));"
+        "document.getElementById('toastContainer').insertAdjacentHTML('beforeend',"
+        "  '<div class=\"toast\" style=\"width:280px;height:60px;animation:none\"><span class=\"toast-message\">over</span></div>');"
+        "setTimeout(() => document.querySelector('#toastContainer .toast').remove(), 1500);"
+        "return true;"));
+    auto clicked = driver_->click("#under");
+    ASSERT_TRUE(clicked) << clicked.error();
+    EXPECT_EQ(page("window.clicks"), json({0}));
+
+    // Anything else over it: an error at once, and no click.
+    ASSERT_TRUE(driver_->execute(
+        "document.body.insertAdjacentHTML('beforeend', '<div id=\"cover\" style=\"position:fixed;right:0;"
+        "bottom:0;width:300px;height:100px;z-index:50;background:#eee\"></div>');"
+        "return true;"));
+    auto refused = driver_->click("#under");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("element click intercepted"), std::string::npos) << refused.error();
+    EXPECT_EQ(page("window.clicks"), json({0}));
+}
+
 TEST_F(ShellApp, AutomationIsRefusedWithoutTheFlag) {
-    WebDriver driver(home_.env(x_->display()), home_.path());
+    WebDriver driver(env(), home_.path());
     auto session = driver.start_session(QM_E2E_APP);
     EXPECT_FALSE(session);
 }

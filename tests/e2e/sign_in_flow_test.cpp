@@ -19,6 +19,7 @@
 
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
+#include "e2e/eventually.hpp"
 #include "fakes/fake_browser.hpp"
 #include "process/process.hpp"
 #include "unit/sign_in_fixture.hpp"
@@ -62,13 +63,7 @@ private:
     int saved_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 400; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using qm::e2e::eventually;
 
 class SignInFlow : public qm::testing::SignInTest {
 protected:
@@ -228,7 +223,9 @@ TEST_F(SignInFlow, GoogleSignInInARealBrowser) {
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
 
     EXPECT_EQ(start("google"), R"("Browser opened for google login via Supabase")");
-    ASSERT_TRUE(eventually([&] { return config_value("auth_session").has_value(); })) << read_file(browser_log);
+    // A real browser starting on a loaded machine: give it the long deadline.
+    ASSERT_TRUE(eventually([&] { return config_value("auth_session").has_value(); }, qm::e2e::kEventually))
+        << read_file(browser_log);
     ASSERT_TRUE(browser_said("Login Successful!")) << read_file(browser_log);
     auto session = parse_auth_session(*config_value("auth_session"));
     ASSERT_TRUE(session);

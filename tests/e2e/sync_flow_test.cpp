@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/shell_support.hpp"
+#include "e2e/e2e_test.hpp"
 #include "fakes/fake_backend_rest.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/fake_services.hpp"
@@ -52,35 +52,32 @@ std::optional<pid_t> app_process(pid_t driver) {
     return std::nullopt;
 }
 
-class SyncFlow : public ::testing::Test {
+class SyncFlow : public E2eTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer("1280x800x24"); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_x("1280x800x24"); }
 
     void SetUp() override {
+        E2eTest::SetUp();
         services_.seed_defaults();
         services_.start();
         model_.set_default_reply(qm::fakes::ModelReply::content("Wrote the parser and fixed a crash."));
-        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-        env_ = home_.env(x_->display());
+        env_ = E2eTest::env();
         env_["QUILLMARK_WEBDRIVER"] = "1";
         env_["QUILLMARK_LLM_URL"] = model_.base_url();
         env_["QUILLMARK_SYNC_INTERVAL_SECONDS"] = "1";
         for (const auto& [name, value] : services_.environment()) env_[name] = value;
-        driver_ = std::make_unique<WebDriver>(env_, home_.path());
-        auto session = driver_->start_session(QM_E2E_APP);
-        ASSERT_TRUE(session) << session.error();
+        // The test builds the agent itself (initialize_agent), as the first step of sign_in.
+        ASSERT_NO_FATAL_FAILURE(start_driver(env_, QM_E2E_APP, false));
     }
-    void TearDown() override { driver_.reset(); }
 
     json invoke(const std::string& name, const std::string& args_js = "{}") { return driver_->invoke(name, args_js); }
 
     // Signs in by pasting the address the backend's sign-in redirected to.
     void sign_in() {
         ASSERT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
+        log_in();
+    }
+    void log_in() {
         auto tokens = services_.state().issue_tokens(Peer::Backend, "u-1");
         json session = invoke("login_with_code", "{code: 'http://localhost:12345/callback#access_token=" +
                                                      tokens.access_token + "&refresh_token=" + tokens.refresh_token +
@@ -94,13 +91,9 @@ protected:
         ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     }
     json sessions() { return rest::rows(services_.state(), "work_sessions"); }
-    // Waits (up to a minute) until the backend holds `count` work sessions.
+    // Waits until the backend holds `count` work sessions.
     bool wait_for_sessions(size_t count) {
-        for (int i = 0; i < 600; ++i) {
-            if (sessions().size() >= count) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return eventually([&] { return sessions().size() >= count; }, kEventually, 100ms);
     }
     fs::path store() const { return home_.path() / ".local/share/Quillmark/dev-agent.db"; }
     size_t unsynced() {
@@ -111,11 +104,14 @@ protected:
         return static_cast<size_t>(stmt->integer(0).value_or(0));
     }
     bool wait_until_synced() {
-        for (int i = 0; i < 600; ++i) {
-            if (unsynced() == 0) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return eventually([&] { return unsynced() == 0; }, kEventually, 100ms);
+    }
+    // How often the program's output holds `line` so far.
+    size_t log_count(const std::string& line) const {
+        const std::string log = driver_log();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
     }
     long long total_seconds() {
         long long total = 0;
@@ -123,20 +119,19 @@ protected:
         return total;
     }
 
-    static XServer* x_;
     std::map<std::string, std::string> env_;
-    TempHome home_;
     qm::fakes::FakeServices services_;
     qm::fakes::FakeModelServer model_;
-    std::unique_ptr<WebDriver> driver_;
 };
-XServer* SyncFlow::x_ = nullptr;
 
 TEST_F(SyncFlow, SavedReportsArriveAsOneWorkSessionAndAreMarkedSynced) {
-    sign_in();
+    // Saved before the sign-in, while the thread has nothing to send: its first
+    // cycle then finds all three, however slowly the saves go.
+    ASSERT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
     save("Wrote the parser", "Coding", "PROJ-1");
     save("Wrote its tests", "Testing", "PROJ-1");
     save("Fixed a crash", "Debugging", "PROJ-2");
+    log_in();
     ASSERT_TRUE(wait_for_sessions(1));
     ASSERT_TRUE(wait_until_synced());
     auto arrived = sessions();
@@ -171,25 +166,44 @@ TEST_F(SyncFlow, FaultsLoseNothingAndSendNothingTwice) {
     EXPECT_GE(services_.state().requests_to("/auth/v1/token").size(), 1u);
 
     // The store is locked by another writer for longer than the busy time-out just
-    // as an accepted upload is to be marked.
+    // as an accepted upload is to be marked. The backend holds its answer long
+    // enough for the lock to be taken first, however slow the machine.
     ASSERT_TRUE(wait_until_synced());
     services_.state().locked([](qm::fakes::FakeData& d) {
-        d.slow_delay = 1500ms;
+        d.slow_delay = 10s;
         return 0;
     });
-    const size_t uploads_before = services_.state().requests_to("/rest/v1/work_sessions").size();
+    const std::string summarizing = "[CloudSync] Summarizing 1 reports...";
+    const std::string uploaded = "[CloudSync] Upload success for user: ada@example.com";
+    const std::string processed = "[CloudSync] Processed 1 reports.";
+    const size_t summarizing_before = log_count(summarizing);
+    const size_t uploaded_before = log_count(uploaded);
+    const size_t processed_before = log_count(processed);
     services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::Slow, 1);
     save("Wrote the docs", "Documentation", "PROJ-4");
-    for (int i = 0; i < 600 && services_.state().requests_to("/rest/v1/work_sessions").size() == uploads_before; ++i)
-        std::this_thread::sleep_for(50ms);
+    // The cycle has read the report and goes on to upload it.
+    ASSERT_TRUE(eventually([&] { return log_count(summarizing) > summarizing_before; }, kEventually)) << driver_log();
     {
         auto conn = qm::store::open_store(store().string());
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("BEGIN EXCLUSIVE"));
+        ASSERT_EQ(log_count(uploaded), uploaded_before) << "the upload was answered before the lock was taken";
+        // The upload's answer is in and the marking step has begun while the lock is
+        // held: the next line it writes comes only once it has marked the rows.
+        ASSERT_TRUE(eventually([&] { return log_count(uploaded) > uploaded_before; }, kEventually)) << driver_log();
+        // Held past the marking step's busy time-out: the condition under test.
         std::this_thread::sleep_for(std::chrono::milliseconds(qm::store::kBusyTimeoutMs + 2500));
+        EXPECT_EQ(log_count(processed), processed_before) << "the rows were marked through the lock";
+        {
+            auto stmt = conn->prepare("SELECT synced FROM reports WHERE description = 'Wrote the docs'");
+            ASSERT_TRUE(stmt && stmt->step() == qm::db::Step::Row);
+            EXPECT_EQ(stmt->integer(0).value_or(-1), 0) << "the row is marked while the store is locked";
+        }
         ASSERT_TRUE(conn->exec("COMMIT"));
     }
     ASSERT_TRUE(wait_until_synced());
+    // ... and once the lock is gone, they are marked.
+    EXPECT_TRUE(eventually([&] { return log_count(processed) > processed_before; })) << driver_log();
 
     // Ten thousand reports waiting: drained fifty at a time by the thread and by
     // forced cycles at once, nothing lost and nothing sent twice.
@@ -250,9 +264,7 @@ TEST_F(SyncFlow, KilledBeforeTheMarkingCountsOnce) {
     EXPECT_EQ(unsynced(), 3u);
     const long long first_batch = total_seconds();
 
-    driver_ = std::make_unique<WebDriver>(env_, home_.path());
-    auto session = driver_->start_session(QM_E2E_APP);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_NO_FATAL_FAILURE(start_driver(env_, QM_E2E_APP, false));
     ASSERT_EQ(invoke("initialize_agent"), json({{"ok", true}}));
     save("Reviewed a change", "CodeReview", "PROJ-3");
     ASSERT_TRUE(wait_until_synced());

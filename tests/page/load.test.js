@@ -2,7 +2,7 @@
 // and nothing fetched from elsewhere.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, openSettled, GOOGLE_SESSION } from './support/harness.js';
+import { openPage, openSettled, eventually, GOOGLE_SESSION } from './support/harness.js';
 
 const INITIAL_TEXTS = {
   loginTitle: 'Quillmark Agent',
@@ -185,7 +185,7 @@ test('the fallback answers the sign-in buttons when the page script cannot load'
     await qm.page.route('**/assets/main.js', (route) => route.abort());
     await qm.page.reload();
     await qm.page.click('#loginJira');
-    await qm.page.waitForTimeout(100);
+    await eventually(() => qm.dialogs.length > 0 && qm.consoleLines.includes('[Quillmark] Login clicked for: jira'));
     assert.deepEqual(qm.dialogs, ['Login clicked: jira\nIf you see this, the module script failed to load.']);
     assert.ok(qm.consoleLines.includes('[Quillmark] Login clicked for: jira'));
   } finally {

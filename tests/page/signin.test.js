@@ -1,7 +1,7 @@
 // Sign-in: provider buttons and their wait, the pasted token, the user card, sign-out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSettled, fail, GOOGLE_SESSION, JIRA_SESSION } from './support/harness.js';
+import { openSettled, eventually, fail, GOOGLE_SESSION, JIRA_SESSION } from './support/harness.js';
 
 const SESSION_FROM_DATA = (args, n, fake) => fake.data.session || null;
 
@@ -190,7 +190,14 @@ test('an avatar from another server is not loaded; the initial stays', async () 
   const session = { ...GOOGLE_SESSION, user: { ...GOOGLE_SESSION.user, avatar_url: 'https://images.example.com/a.png' } };
   const qm = await openSettled({ answers: { get_auth_session: session } });
   try {
-    await qm.page.waitForTimeout(50);
+    // Its load has been tried and refused, and the refusal handled.
+    await eventually(() =>
+      qm.page.evaluate((url) => {
+        const img = document.getElementById('userAvatar');
+        return img.getAttribute('src') === url && img.complete;
+      }, session.user.avatar_url),
+    );
+    await qm.settle();
     assert.equal(await qm.hidden('userAvatar'), true);
     assert.equal(await qm.text('userInitial'), 'A');
     assert.deepEqual(qm.outside, []);

@@ -20,6 +20,19 @@ const ARGS = [
   '--disable-sync',
 ];
 
+// Polls `condition` (sync or async) on real time until it is truthy, and answers its
+// value; throws after `timeout` ms. For state the page reaches on its own, such as an
+// image's load or a dialog, which no fake clock moves.
+export async function eventually(condition, { timeout = 30_000, every = 20 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() >= until) throw new Error(`not within ${timeout} ms: ${condition}`);
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}
+
 // The fake clock's time when the page loads.
 export const CLOCK_START = new Date('2026-12-17T09:30:00').getTime();
 
@@ -70,8 +83,9 @@ export async function openPage(options = {}) {
     }, options.storage);
   }
   if (options.clock !== false) {
-    // Time stands still except when a test moves it, so timers fire exactly.
-    await page.clock.install({ time: CLOCK_START - 1000 });
+    // Time stands still except when a test moves it, so timers fire exactly. Installed
+    // well before the start, as the clock runs until paused and a loaded machine is slow.
+    await page.clock.install({ time: CLOCK_START - 3_600_000 });
     await page.clock.pauseAt(CLOCK_START);
   }
   await page.goto(server.url);
