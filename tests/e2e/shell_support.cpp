@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -263,6 +264,8 @@ Result<json> WebDriver::click(const std::string& css) {
             return covering().front() == '<';
         },
         kPromptly, 100ms);
+    // Callers assert on the result alone: say why here, so a failed run shows it.
+    if (!clicked) std::cerr << "click on " << css << " failed: " << clicked.error() << '\n';
     return clicked;
 }
 
