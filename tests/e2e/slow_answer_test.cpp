@@ -4,18 +4,12 @@
 // nowhere, and nothing breaks.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "e2e/shell_support.hpp"
+#include "e2e/e2e_test.hpp"
 #include "fakes/fake_model_server.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qm::json;
 using namespace qm::e2e;
@@ -25,8 +19,8 @@ namespace {
 // A slow peer, as a vision model on a CPU is: well past WebKit's idle time for the
 // context it made for a message.
 constexpr auto kSlow = 21s;
-// How long one slow command may take on a loaded machine before the test gives up.
-constexpr auto kSettleWithin = 60s;
+// How long one slow command may take: its peer's answer, then a capture's own work.
+constexpr auto kSettleWithin = kSlow + kEventually;
 
 // Busy page timers: short-lived garbage every few milliseconds, so the page's
 // collector runs while the commands wait.
@@ -40,22 +34,17 @@ setInterval(() => {
 return true;
 )JS";
 
-class SlowAnswer : public ::testing::Test {
+class SlowAnswer : public E2eTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer("1280x800x24"); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_x("1280x800x24"); }
 
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(E2eTest::SetUp());
         model_.set_default_reply(qm::fakes::ModelReply::content(
                                      "APP: Terminal\nWINDOW TITLE: make\nVISIBLE CONTENT: a build\n"
                                      "CURRENT ACTION: building\nCATEGORY: Coding")
                                      .with_delay(kSlow));
-        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-        auto env = home_.env(x_->display());
-        env["QUILLMARK_WEBDRIVER"] = "1";
+        auto env = E2eTest::env();
         env["QUILLMARK_LLM_URL"] = model_.base_url();
         // WebKit's own allocator off and freed memory scribbled over, so that a use of
         // freed memory inside JavaScriptCore faults at once instead of now and then.
@@ -65,13 +54,9 @@ protected:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env[name] = value;
         }
-        driver_ = std::make_unique<WebDriver>(env, home_.path());
-        auto session = driver_->start_session(QM_E2E_APP);
-        ASSERT_TRUE(session) << session.error();
-        ASSERT_TRUE(driver_->wait_for_page_agent());
-        start_page_timers();
+        ASSERT_NO_FATAL_FAILURE(start_driver(env, QM_E2E_APP));
+        ASSERT_NO_FATAL_FAILURE(start_page_timers());
     }
-    void TearDown() override { driver_.reset(); }
 
     void start_page_timers() {
         auto started = driver_->execute(kPageTimers);
@@ -82,68 +67,51 @@ protected:
     // window.__slow[id].
     void start_capture(int id) {
         const std::string key = std::to_string(id);
+        // clang-format off
         auto started = driver_->execute(
             "window.__slow = window.__slow || {}; window.__slow[" + key + "] = null;"
-                                                                          "window.quillmark.invoke('capture_context_snapshot', {jiraTicket: 'SLOW-" +
-            key + "'})"
-                  ".then(v => { window.__slow[" +
-            key + "] = {ok: v}; },"
-                  "      e => { window.__slow[" +
-            key + "] = {err: e.message}; });"
-                  "return true;");
+            "window.quillmark.invoke('capture_context_snapshot', {jiraTicket: 'SLOW-" + key + "'})"
+            "  .then(v => { window.__slow[" + key + "] = {ok: v}; },"
+            "        e => { window.__slow[" + key + "] = {err: e.message}; });"
+            "return true;");
+        // clang-format on
         ASSERT_TRUE(started) << started.error();
     }
 
     // The outcome of slow command `id`, once the page has it, or why there is none.
     json settled(int id) {
-        const auto deadline = std::chrono::steady_clock::now() + kSettleWithin;
         const std::string read = "return window.__slow ? window.__slow[" + std::to_string(id) + "] : undefined;";
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto value = driver_->execute(read);
-            if (!value) return {{"driver_error", value.error()}};
-            if (!value->is_null()) return *value;
-            std::this_thread::sleep_for(200ms);
-        }
-        return {{"timeout", "no answer within the deadline"}};
+        json outcome;
+        const bool answered = eventually(
+            [&] {
+                auto value = driver_->execute(read);
+                outcome = value ? *value : json{{"driver_error", value.error()}};
+                return !outcome.is_null();
+            },
+            kSettleWithin, 200ms);
+        return answered ? outcome : json{{"timeout", "no answer within the deadline"}};
     }
 
     // Waits until the fake model holds `count` requests, i.e. that many captures wait on it.
     bool model_has(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (model_.chat_requests().size() >= count) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return eventually([&] { return model_.chat_requests().size() >= count; }, kEventually);
     }
 
     // Waits until the page in the window is a new one (the old one set window.__before).
-    bool reloaded() {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto fresh = driver_->execute("return window.__before === undefined && !!window.quillmark;");
-            if (fresh && *fresh == json(true)) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
+    bool reloaded() { return wait_for("window.__before === undefined && !!window.quillmark") == json(true); }
 
     // A quick command still round-trips, and the page's timers still tick.
     void expect_still_answering() {
         json config = driver_->invoke("get_config");
         EXPECT_TRUE(config.contains("ok")) << config.dump() << "\n"
-                                           << read_text(home_.path() / "webdriver.log");
+                                           << driver_log();
         auto ticks = driver_->execute("return window.__ticks;");
         ASSERT_TRUE(ticks) << ticks.error();
         EXPECT_GT(ticks->get<long long>(), 0);
     }
 
-    static XServer* x_;
     qm::fakes::FakeModelServer model_;
-    TempHome home_;
-    std::unique_ptr<WebDriver> driver_;
 };
-XServer* SlowAnswer::x_ = nullptr;
 
 TEST_F(SlowAnswer, SlowCommandsSettleOneAfterAnotherAndTheProgramKeepsAnswering) {
     for (int id = 1; id <= 3; ++id) {
@@ -151,7 +119,7 @@ TEST_F(SlowAnswer, SlowCommandsSettleOneAfterAnotherAndTheProgramKeepsAnswering)
         start_capture(id);
         json outcome = settled(id);
         ASSERT_TRUE(outcome.contains("ok")) << outcome.dump() << "\n"
-                                            << read_text(home_.path() / "webdriver.log");
+                                            << driver_log();
         EXPECT_EQ(outcome["ok"]["category"], "Coding");
         EXPECT_EQ(outcome["ok"]["metadata"]["task"], "SLOW-" + std::to_string(id));
         expect_still_answering();
@@ -173,7 +141,7 @@ TEST_F(SlowAnswer, AReloadDuringASlowCommandDropsItsAnswerAndNothingBreaks) {
     start_capture(2);
     json outcome = settled(2);
     ASSERT_TRUE(outcome.contains("ok")) << outcome.dump() << "\n"
-                                        << read_text(home_.path() / "webdriver.log");
+                                        << driver_log();
     EXPECT_EQ(outcome["ok"]["metadata"]["task"], "SLOW-2");
     auto stray = driver_->execute("return window.__slow[1] === undefined ? null : JSON.stringify(window.__slow[1]);");
     ASSERT_TRUE(stray) << stray.error();
