@@ -14,6 +14,7 @@
 #include "shell/downloads.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/rendering.hpp"
 #include "shell/shell.hpp"
 
 namespace qm::shell {
@@ -268,6 +269,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
 }
 
+// On software GL every shader is compiled on the processor before the page shows:
+// WebKit then draws the page with Skia on the processor, its compositor unchanged
+// (WebDriver's screenshots wait for its frames). A real GPU keeps WebKit's own path;
+// a value the user set stays. Set before the first web process starts, which inherits it.
+void choose_rendering_path() {
+    if (software_gl_here()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 int startup_failure(const std::string& why) {
     std::fprintf(stderr, "running the application failed: %s\n", why.c_str());
     return kStartupFailure;
@@ -303,6 +312,7 @@ int run(const AppConfig& config, Commands commands) {
     const bool automation = env_is_one("QUILLMARK_WEBDRIVER");
     g_shell->probe_startup = env_is_one("QUILLMARK_STARTUP_PROBE");
 
+    choose_rendering_path();
     WebKitWebContext* context = webkit_web_context_get_default();
     // One local page that is never browsed away from: no page cache or large
     // resource caches, which only cost memory in an app that runs all day.

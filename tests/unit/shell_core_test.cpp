@@ -8,6 +8,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/navigation.hpp"
+#include "shell/rendering.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -422,6 +423,39 @@ TEST(Dispatch, AnswerFromAWorkerThreadAndDropOnAWorker) {
 }  // namespace
 
 namespace {
+
+// ------------------------------------------------------------------ rendering
+
+TEST(Rendering, SoftwareGlIsToldFromTheEnvironmentAndTheRenderNode) {
+    struct Case {
+        const char* what;
+        qm::shell::GlHints hints;
+        bool software;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a GPU's render node", {"", "", true}, false},
+        {"no render node", {"", "", false}, true},
+        {"software forced", {"1", "", true}, true},
+        {"software forced with a word", {"true", "", true}, true},
+        {"software forced in capitals", {"YES", "", true}, true},
+        {"software turned off", {"0", "", true}, false},
+        {"software turned off with a word", {"false", "", true}, false},
+        {"software turned off in capitals", {"NO", "", true}, false},
+        {"software turned off, no render node", {"0", "", false}, true},
+        {"llvmpipe chosen", {"", "llvmpipe", true}, true},
+        {"softpipe chosen", {"", "softpipe", true}, true},
+        {"swrast chosen", {"", "swrast", true}, true},
+        {"a GPU's Gallium driver chosen", {"", "radeonsi", true}, false},
+        {"a GPU's Gallium driver, software forced", {"1", "iris", true}, true},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::shell::software_gl(c.hints), c.software) << c.what;
+    }
+}
+
+// ------------------------------------------------------------------ navigation
 
 TEST(Navigation, OnlyLinksTheUserClicksLeaveForTheBrowser) {
     using qm::shell::NavigationVerdict;
