@@ -2,6 +2,8 @@
 // verdict, and no command sends its token to any service.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sign_in_fixture.hpp"
 #include "sync/sync.hpp"
 
@@ -40,11 +42,15 @@ TEST_F(DamagedRecordTest, ProviderNamedTwiceIsNoSignInAndSendsNothing) {
          "error: Not logged in"},
         {"force_sync_now", "{}", R"("Sync Report:\n\nNot logged in - sync disabled")"},
     };
+    // Answers are compared after the capture ends, so failures are not swallowed with it.
+    std::vector<std::string> answers;
     ::testing::internal::CaptureStdout();
-    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command;
+    for (const auto& c : cases) answers.push_back(call(c.command, c.args));
     // The sync thread's cycle takes no session either.
-    EXPECT_EQ(sync::perform_sync(db_path()), "Not logged in - sync disabled");
+    auto cycle = sync::perform_sync(db_path());
     const std::string printed = ::testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], cases[i].answer) << cases[i].command;
+    EXPECT_EQ(cycle, "Not logged in - sync disabled");
     EXPECT_EQ(printed.find(token), std::string::npos);
 
     for (const auto& request : fakes.state().requests()) {
