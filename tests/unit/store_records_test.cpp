@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "store/records.hpp"
+#include "store/settings.hpp"
 
 namespace qm::store {
 namespace {
@@ -91,6 +92,36 @@ TEST(StrictJson, DuplicateKeysAndTrailingTextAreRefused) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.readable) << c.text;
+}
+
+TEST(Settings, EachKeyReadsAndWritesOnlyItsOwnRow) {
+    auto conn = db::Connection::open(":memory:", 0x46, 1000);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT);"
+                           "INSERT INTO config VALUES ('dev_name', NULL), ('gpu_layers', X'37')"));
+    struct Case {
+        Setting setting;
+        const char* key;
+    } cases[] = {
+        {Setting::JiraAccessToken, "jira_access_token"},
+        {Setting::JiraRefreshToken, "jira_refresh_token"},
+        {Setting::JiraCloudId, "jira_cloud_id"},
+        {Setting::DevName, "dev_name"},
+        {Setting::VisionModel, "vision_model"},
+        {Setting::GpuLayers, "gpu_layers"},
+    };
+    // A missing row, a NULL and a blob are all no text.
+    for (const auto& c : cases) EXPECT_EQ(read_setting(*conn, c.setting), std::nullopt) << c.key;
+    for (const auto& c : cases) {
+        EXPECT_STREQ(setting_key(c.setting), c.key);
+        ASSERT_TRUE(write_setting(*conn, c.setting, std::string("v-") + c.key)) << c.key;
+    }
+    for (const auto& c : cases) EXPECT_EQ(read_setting(*conn, c.setting), std::string("v-") + c.key) << c.key;
+    ASSERT_TRUE(write_setting(*conn, Setting::DevName, ""));
+    EXPECT_EQ(read_setting(*conn, Setting::DevName), "");
+    auto count = conn->prepare("SELECT count(*) FROM config");
+    ASSERT_EQ(count->step(), db::Step::Row);
+    EXPECT_EQ(count->integer(0), 6);
 }
 
 }  // namespace
