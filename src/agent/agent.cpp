@@ -8,6 +8,7 @@
 #include "agent/local_time.hpp"
 #include "agent/sync_thread.hpp"
 #include "core/text.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 
 namespace qm::agent {
@@ -17,21 +18,6 @@ constexpr uint64_t kDefaultCaptureInterval = 60000;
 constexpr const char* kDefaultVisionModel = "Qwen/Qwen3-VL-2B-Instruct";
 constexpr int32_t kDefaultGpuLayers = 16;
 constexpr int64_t kReportDurationSeconds = 30;
-
-std::optional<std::string> read_config_text(db::Connection& conn, std::string_view sql, const char* key) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::nullopt;
-    if (key) stmt->bind(1, std::string_view(key));
-    if (stmt->step() != db::Step::Row) return std::nullopt;
-    return stmt->text(0);
-}
-
-void store_config_value(db::Connection& conn, const char* key, const std::string& value) {
-    auto stmt = conn.prepare("INSERT OR REPLACE INTO config (key, value) VALUES (?, ?)");
-    if (!stmt) return;
-    stmt->bind(1, std::string_view(key)).bind(2, std::string_view(value));
-    stmt->step();
-}
 
 }  // namespace
 
@@ -94,10 +80,10 @@ QuillmarkAgent QuillmarkAgent::create() {
     ensure_schema(agent.db_path);
 
     if (auto conn = store::open_store(agent.db_path)) {
-        const char* by_key = "SELECT value FROM config WHERE key = ?";
-        if (auto name = read_config_text(*conn, by_key, "dev_name")) agent.config.dev_name = *name;
-        if (auto model = read_config_text(*conn, by_key, "vision_model")) agent.config.vision_model = *model;
-        if (auto layers = read_config_text(*conn, "SELECT value FROM config WHERE key = 'gpu_layers'", nullptr))
+        using store::Setting;
+        if (auto name = store::read_setting(*conn, Setting::DevName)) agent.config.dev_name = *name;
+        if (auto model = store::read_setting(*conn, Setting::VisionModel)) agent.config.vision_model = *model;
+        if (auto layers = store::read_setting(*conn, Setting::GpuLayers))
             if (auto parsed = parse_gpu_layers(*layers)) agent.config.gpu_layers = *parsed;
     }
 
@@ -123,9 +109,11 @@ bool update_config(AgentSlot& slot, const AgentConfig& config) {
     slot.agent->config = config;
     auto conn = store::open_store(slot.agent->db_path);
     if (!conn) return true;
-    if (config.dev_name) store_config_value(*conn, "dev_name", *config.dev_name);
-    if (config.vision_model) store_config_value(*conn, "vision_model", *config.vision_model);
-    if (config.gpu_layers) store_config_value(*conn, "gpu_layers", std::to_string(*config.gpu_layers));
+    // Each key on its own: a failing one is ignored and the next is still stored.
+    using store::Setting;
+    if (config.dev_name) (void)store::write_setting(*conn, Setting::DevName, *config.dev_name);
+    if (config.vision_model) (void)store::write_setting(*conn, Setting::VisionModel, *config.vision_model);
+    if (config.gpu_layers) (void)store::write_setting(*conn, Setting::GpuLayers, std::to_string(*config.gpu_layers));
     return true;
 }
 

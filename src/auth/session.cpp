@@ -1,8 +1,6 @@
 #include "auth/session.hpp"
 
 #include <cstdio>
-#include <set>
-#include <vector>
 
 #include "backend/backend.hpp"
 #include "core/limits.hpp"
@@ -16,45 +14,6 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Parses text strictly: an object that names one key twice is refused (nlohmann
-// itself would keep the last), and so is anything after the value but white space.
-std::optional<json> parse_strict(const std::string& text) {
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) {
-            seen.emplace_back();
-        } else if (event == json::parse_event_t::object_end) {
-            if (!seen.empty()) seen.pop_back();
-        } else if (event == json::parse_event_t::key && !seen.empty()) {
-            if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text, check);
-        if (duplicate) return std::nullopt;
-        return value;
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> required_text(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// Missing or null reads as absent; any other non-text value makes the record unreadable.
-bool optional_text(const json& object, const char* key, std::optional<std::string>& out) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
 std::string string_or(const json& object, const char* key, const std::string& fallback) {
     if (!object.is_object()) return fallback;
     auto it = object.find(key);
@@ -63,62 +22,10 @@ std::string string_or(const json& object, const char* key, const std::string& fa
 
 }  // namespace
 
-ojson to_json(const AuthUser& user) {
-    ojson out = ojson::object();
-    out["id"] = user.id;
-    out["email"] = user.email;
-    out["display_name"] = user.display_name;
-    out["avatar_url"] = optional_json(user.avatar_url);
-    out["provider"] = user.provider;
-    return out;
-}
-
-ojson to_json(const AuthSession& session) {
-    ojson out = ojson::object();
-    out["user"] = to_json(session.user);
-    out["access_token"] = session.access_token;
-    out["refresh_token"] = optional_json(session.refresh_token);
-    out["provider"] = session.provider;
-    return out;
-}
-
-std::string to_stored_text(const AuthSession& session) { return to_json_text(to_json(session)); }
-
-std::optional<AuthSession> parse_auth_session(const std::string& text) {
-    auto parsed = parse_strict(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& value = *parsed;
-    auto user_it = value.find("user");
-    if (user_it == value.end() || !user_it->is_object()) return std::nullopt;
-    const json& user = *user_it;
-
-    AuthSession session;
-    auto id = required_text(user, "id");
-    auto email = required_text(user, "email");
-    auto display_name = required_text(user, "display_name");
-    auto user_provider = required_text(user, "provider");
-    auto access_token = required_text(value, "access_token");
-    auto provider = required_text(value, "provider");
-    if (!id || !email || !display_name || !user_provider || !access_token || !provider) return std::nullopt;
-    if (!optional_text(user, "avatar_url", session.user.avatar_url)) return std::nullopt;
-    if (!optional_text(value, "refresh_token", session.refresh_token)) return std::nullopt;
-    session.user.id = *id;
-    session.user.email = *email;
-    session.user.display_name = *display_name;
-    session.user.provider = *user_provider;
-    session.access_token = *access_token;
-    session.provider = *provider;
-    return session;
-}
-
 Result<std::optional<AuthSession>> get_auth_session() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    auto stmt = conn->prepare("SELECT value FROM config WHERE key = 'auth_session'");
-    if (!stmt || stmt->step() != db::Step::Row) return std::optional<AuthSession>();
-    auto text = stmt->text(0);
-    if (!text) return std::optional<AuthSession>();
-    return parse_auth_session(*text);
+    return store::read_auth_session(*conn);
 }
 
 Result<void> save_auth_session(const AuthSession& session) {
@@ -137,15 +44,7 @@ Result<void> save_auth_session(const AuthSession& session) {
     if (!bounded) return bounded;
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    Result<void> outcome;
-    auto stmt = conn->prepare("INSERT OR REPLACE INTO config (key, value) VALUES ('auth_session', ?1)");
-    if (!stmt) {
-        outcome = fail(stmt.error());
-    } else {
-        std::string text = to_stored_text(session);
-        stmt->bind(1, std::string_view(text));
-        if (stmt->step() != db::Step::Done) outcome = fail(conn->error_message());
-    }
+    Result<void> outcome = store::write_auth_session(*conn, session);
     print_line("[Auth] Session saved for: " + session.user.email);
     return outcome;
 }
@@ -153,8 +52,7 @@ Result<void> save_auth_session(const AuthSession& session) {
 Result<void> logout() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    // One statement, so a sign-out is never half done.
-    auto done = conn->exec("DELETE FROM config WHERE key IN ('auth_session', 'user_session')");
+    auto done = store::delete_sign_in(*conn);
     if (!done) return fail(done.error());
     print_line("[Auth] Logged out (cleared auth_session + user_session)");
     return {};

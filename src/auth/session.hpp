@@ -8,33 +8,16 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "store/records.hpp"
 
 namespace qm::auth {
 
-struct AuthUser {
-    std::string id;
-    std::string email;  // empty when the provider gave none
-    std::string display_name;
-    std::optional<std::string> avatar_url;
-    std::string provider;  // "google", "jira" or "linear"
-};
-
-struct AuthSession {
-    AuthUser user;
-    std::string access_token;
-    std::optional<std::string> refresh_token;
-    std::string provider;  // whose token access_token is
-};
-
-// Keys in field order, absent optionals as null.
-ojson to_json(const AuthUser& user);
-ojson to_json(const AuthSession& session);
-// The stored form: compact JSON text of to_json.
-std::string to_stored_text(const AuthSession& session);
-// The read form: keys in any order, unknown keys ignored, avatar_url and
-// refresh_token missing or null for absent; a missing required key, a key given
-// twice, a value of another type or trailing text gives nothing.
-std::optional<AuthSession> parse_auth_session(const std::string& text);
+// The record's type, stored form and strict read belong to the store.
+using store::AuthSession;
+using store::AuthUser;
+using store::parse_auth_session;
+using store::to_json;
+using store::to_stored_text;
 
 // The stored record; nothing when none is stored or it is unreadable; the store's
 // error text when it cannot be opened.

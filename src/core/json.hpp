@@ -32,6 +32,11 @@ inline std::string to_js_literal(const ojson& value) {
     return value.dump(-1, ' ', true, ojson::error_handler_t::replace);
 }
 
+// Parses text strictly, for stored records: an object that names one key twice is
+// refused (the JSON library itself would keep the last), and so is anything after
+// the value but white space. Nothing when the text does not read.
+std::optional<json> parse_strict(const std::string& text);
+
 // How the JSON reader names a value in its errors: `integer `5``, `string "x"`, ...
 std::string describe_json_value(const json& value);
 

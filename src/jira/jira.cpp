@@ -8,6 +8,7 @@
 #include "http/http.hpp"
 #include "oauth/oauth_client.hpp"
 #include "oauth/trackers.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 
 namespace qm::jira {
@@ -16,13 +17,6 @@ namespace {
 void log_line(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-void store_value(db::Connection& conn, const char* sql, const std::string& value) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return;
-    stmt->bind(1, std::string_view(value));
-    stmt->step();
 }
 
 std::string text_at(const json& object, std::initializer_list<const char*> path, const std::string& fallback) {
@@ -58,7 +52,7 @@ std::string site_path(const std::string& cloud_id, const char* rest) {
 Result<std::string> stored_cloud_id() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    auto id = query_config_value(*conn, "jira_cloud_id");
+    auto id = store::read_setting(*conn, store::Setting::JiraCloudId);
     if (!id) return fail("Jira Cloud ID not found");
     return *id;
 }
@@ -81,19 +75,6 @@ ojson to_json(const JiraUser& user) {
     return out;
 }
 
-Result<std::string> query_config_value(db::Connection& conn, const char* key) {
-    std::string sql;
-    if (std::string_view(key) == "jira_access_token") sql = "SELECT value FROM config WHERE key = 'jira_access_token'";
-    else if (std::string_view(key) == "jira_refresh_token") sql = "SELECT value FROM config WHERE key = 'jira_refresh_token'";
-    else sql = "SELECT value FROM config WHERE key = 'jira_cloud_id'";
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    if (stmt->step() != db::Step::Row) return fail("no row");
-    auto text = stmt->text(0);
-    if (!text) return fail("not text");
-    return *text;
-}
-
 std::optional<SiteLookup> store_tokens(const std::string& access_token,
                                        const std::optional<std::string>& refresh_token) {
     if (auto bounded = check_tokens(access_token, refresh_token); !bounded) {
@@ -102,10 +83,8 @@ std::optional<SiteLookup> store_tokens(const std::string& access_token,
     }
     auto conn = store::get_db_conn();
     if (!conn) return std::nullopt;
-    store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_access_token', ?)", access_token);
-    if (refresh_token)
-        store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_refresh_token', ?)",
-                    *refresh_token);
+    (void)store::write_setting(*conn, store::Setting::JiraAccessToken, access_token);
+    if (refresh_token) (void)store::write_setting(*conn, store::Setting::JiraRefreshToken, *refresh_token);
     auto response = http::send(api_get("/oauth/token/accessible-resources", access_token));
     if (!response) return SiteLookup{SiteLookup::Kind::NotSent, response.error()};
     auto body = response->json_body();
@@ -114,7 +93,7 @@ std::optional<SiteLookup> store_tokens(const std::string& access_token,
     if (!first.is_object() || !first.contains("id") || !first["id"].is_string()) return SiteLookup{};
     std::string id = first["id"];
     if (!limits::check_length("the Jira site id", id, limits::kTextBytes)) return SiteLookup{};
-    store_value(*conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('jira_cloud_id', ?)", id);
+    (void)store::write_setting(*conn, store::Setting::JiraCloudId, id);
     return SiteLookup{SiteLookup::Kind::Saved, id};
 }
 
@@ -139,7 +118,7 @@ Result<std::string> get_valid_token() {
     {
         auto conn = store::get_db_conn();
         if (!conn) return fail(conn.error());
-        auto stored = query_config_value(*conn, "jira_access_token");
+        auto stored = store::read_setting(*conn, store::Setting::JiraAccessToken);
         if (!stored) return fail("Not connected to Jira");
         token = *stored;
     }
@@ -161,7 +140,7 @@ Result<std::string> refresh_access_token() {
     {
         auto conn = store::get_db_conn();
         if (!conn) return fail(conn.error());
-        auto stored = query_config_value(*conn, "jira_refresh_token");
+        auto stored = store::read_setting(*conn, store::Setting::JiraRefreshToken);
         if (!stored) return fail("No refresh token found. Please reconnect to Jira.");
         refresh_token = *stored;
     }
@@ -264,7 +243,7 @@ Result<JiraUser> parse_jira_profile(const json& answer, db::Connection& conn) {
                   text_at(answer, {"emailAddress"}, "")};
     if (auto bounded = limits::check_length("the Jira name", user.display_name, limits::kTextBytes); !bounded)
         return fail(bounded.error());
-    store_value(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('dev_name', ?)", user.display_name);
+    (void)store::write_setting(conn, store::Setting::DevName, user.display_name);
     return user;
 }
 
@@ -273,7 +252,7 @@ Result<JiraUser> fetch_jira_profile() {
     if (!token) return fail(token.error());
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    auto cloud_id = query_config_value(*conn, "jira_cloud_id");
+    auto cloud_id = store::read_setting(*conn, store::Setting::JiraCloudId);
     if (!cloud_id) return fail("Jira Cloud ID not found");
 
     auto request = api_get(site_path(*cloud_id, "/rest/api/3/myself"), *token);

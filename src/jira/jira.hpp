@@ -48,9 +48,6 @@ std::optional<SiteLookup> store_tokens(const std::string& access_token,
 // store_tokens without a report.
 void save_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token);
 
-// The text value of one of the three Jira keys.
-Result<std::string> query_config_value(db::Connection& conn, const char* key);
-
 // "VITE_JIRA_CLIENT_ID", or "YOUR_ATLASSIAN_CLIENT_ID" when unset or not UTF-8.
 std::string get_client_id();
 // "VITE_JIRA_CLIENT_SECRET" when set (an empty value included).

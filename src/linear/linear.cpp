@@ -4,6 +4,7 @@
 
 #include "http/http.hpp"
 #include "oauth/trackers.hpp"
+#include "store/records.hpp"
 #include "store/store.hpp"
 
 namespace qm::linear {
@@ -66,21 +67,10 @@ ojson to_json(const LinearUser& user) {
 Result<std::string> get_linear_token() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    auto stmt = conn->prepare("SELECT value FROM config WHERE key = 'auth_session'");
-    if (!stmt || stmt->step() != db::Step::Row) return fail("Not logged in with Linear");
-    auto text = stmt->text(0);
-    if (!text) return fail("Not logged in with Linear");
-    json record;
-    try {
-        record = json::parse(*text);
-    } catch (const json::exception&) {
-        return fail("Invalid session");
-    }
-    const json* provider = member(&record, "provider");
-    if (!provider || !provider->is_string() || *provider != "linear") return fail("Not logged in with Linear");
-    const json* token = member(&record, "access_token");
-    if (!token || !token->is_string()) return fail("No access token");
-    return token->get<std::string>();
+    // Only a record that reads strictly counts, so no other service's token is sent here.
+    auto record = store::read_auth_session(*conn);
+    if (!record || record->provider != "linear") return fail("Not logged in with Linear");
+    return record->access_token;
 }
 
 Result<std::vector<LinearIssue>> fetch_linear_tasks() {

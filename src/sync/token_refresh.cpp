@@ -21,10 +21,7 @@ std::mutex& refresh_mutex() {
 std::optional<UserSession> renewed_meanwhile(const UserSession& session) {
     auto conn = store::get_db_conn();
     if (!conn) return std::nullopt;
-    auto stmt = conn->prepare("SELECT value FROM config WHERE key = 'user_session'");
-    if (!stmt || stmt->step() != db::Step::Row) return std::nullopt;
-    auto text = stmt->text(0);
-    auto stored = text ? parse_user_session(*text) : std::nullopt;
+    auto stored = store::read_user_session(*conn);
     if (!stored || stored->user_id != session.user_id) return std::nullopt;
     if (stored->access_token == session.access_token || stored->refresh_token == session.refresh_token)
         return std::nullopt;

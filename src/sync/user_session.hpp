@@ -10,27 +10,16 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/db.hpp"
+#include "store/records.hpp"
 
 namespace qm::sync {
 
-struct UserSession {
-    std::string user_id;
-    std::optional<std::string> team_id;
-    std::string access_token;
-    std::optional<std::string> refresh_token;
-    std::string email;
-
-    bool operator==(const UserSession&) const = default;
-};
-
-// The stored form: the five keys in field order, absent values as null.
-ojson to_json(const UserSession& session);
-std::string to_stored_text(const UserSession& session);
-
-// The read form: keys in any order, unknown keys ignored, team_id and refresh_token
-// may be missing or null; a missing required key, a key given twice, a value of
-// another type or trailing text make it unreadable (nullopt).
-std::optional<UserSession> parse_user_session(const std::string& text);
+// The session's type, stored form and strict read belong to the store.
+using store::kTakenOverKey;
+using store::parse_user_session;
+using store::to_json;
+using store::to_stored_text;
+using store::UserSession;
 
 // The session for backend requests, on the caller's connection: the stored one, with
 // the tokens of a newer team-backend sign-in taken over, or one derived from such a
@@ -59,10 +48,6 @@ Result<ojson> get_current_user();
 // renewed by another one answers that newer session instead of spending the
 // rotated refresh token again.
 Result<UserSession> refresh_supabase_token(const UserSession& session);
-
-// Where get_user_session remembers which sign-in record it last took tokens from:
-// the SHA-256 of that record's access token, never the token itself.
-inline constexpr const char* kTakenOverKey = "user_session_signin";
 
 // SHA-256 of text as lower-case hex.
 std::string token_fingerprint(const std::string& text);

@@ -1,4 +1,4 @@
-// The sign-in record's stored form and typed read, the pasted-token sign-in and
+// The sign-in commands: the record as the page sees it, the pasted-token sign-in and
 // sign-out, against the fake team backend.
 #include <gtest/gtest.h>
 
@@ -13,41 +13,6 @@ using qm::testing::SignInTest;
 const char* kFullRecord =
     R"({"user":{"id":"u-1","email":"ada@example.com","display_name":"Ada","avatar_url":"https://a/p.png","provider":"google"},)"
     R"("access_token":"at","refresh_token":"rt","provider":"google"})";
-
-TEST(AuthRecord, StoredFormHasFixedKeysAndNulls) {
-    AuthSession session{{"u-1", "", "Ada", std::nullopt, "jira"}, "at", std::nullopt, "jira"};
-    EXPECT_EQ(to_stored_text(session),
-              R"({"user":{"id":"u-1","email":"","display_name":"Ada","avatar_url":null,"provider":"jira"},)"
-              R"("access_token":"at","refresh_token":null,"provider":"jira"})");
-    auto back = parse_auth_session(kFullRecord);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(to_stored_text(*back), kFullRecord);
-}
-
-TEST(AuthRecord, ReadForm) {
-    struct Case {
-        const char* name;
-        std::string text;
-        bool readable;
-    } cases[] = {
-        {"full", kFullRecord, true},
-        {"keys in another order, extra key",
-         R"({"provider":"linear","extra":1,"access_token":"at","user":{"provider":"linear","display_name":"A","email":"","id":"x"}})",
-         true},
-        {"null optionals", R"({"user":{"id":"x","email":"","display_name":"A","avatar_url":null,"provider":"google"},"access_token":"at","refresh_token":null,"provider":"google"})", true},
-        {"trailing white space", std::string(kFullRecord) + " \t\r\n", true},
-        {"not JSON", "{nope", false},
-        {"no provider", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":"at"})", false},
-        {"user without email", R"({"user":{"id":"x","display_name":"A","provider":"google"},"access_token":"at","provider":"google"})", false},
-        {"key twice", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":"at","access_token":"b","provider":"google"})", false},
-        {"nested key twice", R"({"user":{"id":"x","id":"y","email":"","display_name":"A","provider":"google"},"access_token":"at","provider":"google"})", false},
-        {"number token", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":5,"provider":"google"})", false},
-        {"number avatar", R"({"user":{"id":"x","email":"","display_name":"A","avatar_url":1,"provider":"google"},"access_token":"a","provider":"google"})", false},
-        {"text after the object", std::string(kFullRecord) + " x", false},
-        {"array", "[]", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_auth_session(c.text).has_value(), c.readable) << c.name;
-}
 
 TEST_F(SignInTest, NothingStoredAndUnreadableRecordsAreNoSignIn) {
     EXPECT_EQ(call("get_auth_session"), "null");

@@ -36,9 +36,11 @@ TEST_F(LinearTest, WhoseRecordCounts) {
         {"nothing stored", std::nullopt, "error: Not logged in with Linear"},
         {"google record", R"({"provider":"google","access_token":"x"})", "error: Not logged in with Linear"},
         {"jira record", R"({"provider":"jira","access_token":"x"})", "error: Not logged in with Linear"},
-        {"not JSON", "nope", "error: Invalid session"},
-        {"no token", R"({"provider":"linear"})", "error: No access token"},
-        {"number token", R"({"provider":"linear","access_token":3})", "error: No access token"},
+        // Only a record that reads strictly counts.
+        {"not JSON", "nope", "error: Not logged in with Linear"},
+        {"no token", R"({"provider":"linear"})", "error: Not logged in with Linear"},
+        {"number token", R"({"provider":"linear","access_token":3})", "error: Not logged in with Linear"},
+        {"partial linear record", R"({"provider":"linear","access_token":"x"})", "error: Not logged in with Linear"},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM config");
@@ -90,7 +92,8 @@ TEST_F(LinearTest, ProfileAndFailures) {
               R"({"query": "{ viewer { id name email avatarUrl } }"})");
     fakes.state().add_user({"u-3", "", "No Picture", std::nullopt, std::nullopt});
     auto tokens = fakes.state().issue_tokens(Peer::Linear, "u-3");
-    store("auth_session", R"({"provider":"linear","access_token":")" + tokens.access_token + "\"}");
+    auth::AuthSession no_picture{{"u-3", "", "No Picture", std::nullopt, "linear"}, tokens.access_token, std::nullopt, "linear"};
+    store("auth_session", auth::to_stored_text(no_picture));
     EXPECT_EQ(call("fetch_linear_profile"), R"({"id":"u-3","name":"No Picture","email":"","avatar_url":null})");
 
     struct Case {

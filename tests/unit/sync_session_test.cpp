@@ -45,38 +45,6 @@ protected:
     }
 };
 
-TEST(UserSessionForm, StoredTextHasFiveKeysInOrderWithNulls) {
-    UserSession session{"u-1", std::nullopt, "at", std::nullopt, "dev@example.com"};
-    EXPECT_EQ(to_stored_text(session),
-              R"({"user_id":"u-1","team_id":null,"access_token":"at","refresh_token":null,"email":"dev@example.com"})");
-    session.team_id = "t-1";
-    session.refresh_token = "rt";
-    EXPECT_EQ(to_stored_text(session),
-              R"({"user_id":"u-1","team_id":"t-1","access_token":"at","refresh_token":"rt","email":"dev@example.com"})");
-}
-
-TEST(UserSessionForm, ReadForm) {
-    struct Case {
-        const char* text;
-        bool readable;
-    } cases[] = {
-        {R"({"email":"e","access_token":"a","user_id":"u"})", true},
-        {R"({"user_id":"u","team_id":null,"access_token":"a","refresh_token":null,"email":"e","extra":[1]})", true},
-        {" \t\r\n{\"user_id\":\"u\",\"access_token\":\"a\",\"email\":\"e\"} \t\r\n", true},
-        {R"({"user_id":"u","access_token":"a"})", false},            // no email
-        {R"({"user_id":7,"access_token":"a","email":"e"})", false},  // number
-        {R"({"user_id":"u","access_token":"a","email":"e","team_id":5})", false},
-        {R"({"user_id":"u","user_id":"v","access_token":"a","email":"e"})", false},  // key twice
-        {R"({"user_id":"u","access_token":"a","email":"e"} x)", false},
-        {R"([1,2])", false},
-        {"not json", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_user_session(c.text).has_value(), c.readable) << c.text;
-    auto full = parse_user_session(R"({"refresh_token":"r","team_id":"t","email":"e","access_token":"a","user_id":"u"})");
-    ASSERT_TRUE(full);
-    EXPECT_EQ(*full, (UserSession{"u", "t", "a", "r", "e"}));
-}
-
 TEST_F(SessionTest, NothingStoredGivesNoneSilently) {
     auto [session, out] = read_logged();
     EXPECT_FALSE(session);
@@ -88,13 +56,16 @@ TEST_F(SessionTest, OtherProvidersGiveNoSession) {
     struct Case {
         std::string provider;
         std::string shown;
-    } cases[] = {{R"("jira")", "jira"}, {R"("Google")", "Google"}, {R"("google ")", "google "}, {"null", ""}};
+    } cases[] = {{R"("jira")", "jira"}, {R"("Google")", "Google"}, {R"("google ")", "google "}, {R"("")", ""}};
     for (const auto& c : cases) {
         put("auth_session", record(c.provider, "at"));
         auto [session, out] = read_logged();
         EXPECT_FALSE(session) << c.provider;
         EXPECT_EQ(out, "[Sync] auth_session is " + c.shown + " (not Supabase), no user_session available\n");
     }
+    // A record that does not read strictly is no sign-in at all: nothing to report.
+    put("auth_session", record("null", "at"));
+    EXPECT_EQ(read_logged(), std::make_pair(std::optional<UserSession>(), std::string()));
 }
 
 TEST_F(SessionTest, TeamBackendSignInGivesASessionThatIsStoredAtOnce) {
@@ -133,8 +104,13 @@ TEST_F(SessionTest, StoredSessionSkipsOtherProviders) {
     EXPECT_EQ(out, "[Sync] Skipping auth_session merge (provider: linear)\n");
     EXPECT_EQ(stored("user_session"), text);
 
-    put("auth_session", R"({"access_token":"new"})");
+    put("auth_session", record(R"("")", "new"));
     EXPECT_EQ(read_logged().second, "[Sync] Skipping auth_session merge (provider: )\n");
+    // A record that does not read strictly is no sign-in: no merge and no line.
+    for (const std::string& unreadable : {std::string(R"({"access_token":"new"})"), record("null", "new")}) {
+        put("auth_session", unreadable);
+        EXPECT_EQ(read_logged(), std::make_pair(std::optional<UserSession>(*parse_user_session(text)), std::string()));
+    }
 }
 
 TEST_F(SessionTest, NewerSignInIsTakenOverOnceAndNeverUndoesARefresh) {

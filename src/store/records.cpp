@@ -1,0 +1,162 @@
+#include "store/records.hpp"
+
+namespace qm::store {
+namespace {
+
+constexpr const char* kSaveUserSession = "INSERT OR REPLACE INTO config (key, value) VALUES ('user_session', ?1)";
+
+std::optional<std::string> required_text(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Missing or null reads as absent; any other non-text value makes the record unreadable.
+bool optional_text(const json& object, const char* key, std::optional<std::string>& out) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+std::optional<std::string> config_text(db::Connection& conn, const char* sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt || stmt->step() != db::Step::Row) return std::nullopt;
+    return stmt->text(0);
+}
+
+Result<void> write_text(db::Connection& conn, const char* sql, const std::string& text) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (stmt->bind(1, std::string_view(text)).step() != db::Step::Done) return fail(conn.error_message());
+    return {};
+}
+
+}  // namespace
+
+ojson to_json(const AuthUser& user) {
+    ojson out = ojson::object();
+    out["id"] = user.id;
+    out["email"] = user.email;
+    out["display_name"] = user.display_name;
+    out["avatar_url"] = optional_json(user.avatar_url);
+    out["provider"] = user.provider;
+    return out;
+}
+
+ojson to_json(const AuthSession& session) {
+    ojson out = ojson::object();
+    out["user"] = to_json(session.user);
+    out["access_token"] = session.access_token;
+    out["refresh_token"] = optional_json(session.refresh_token);
+    out["provider"] = session.provider;
+    return out;
+}
+
+ojson to_json(const UserSession& session) {
+    ojson out = ojson::object();
+    out["user_id"] = session.user_id;
+    out["team_id"] = optional_json(session.team_id);
+    out["access_token"] = session.access_token;
+    out["refresh_token"] = optional_json(session.refresh_token);
+    out["email"] = session.email;
+    return out;
+}
+
+std::string to_stored_text(const AuthSession& session) { return to_json_text(to_json(session)); }
+std::string to_stored_text(const UserSession& session) { return to_json_text(to_json(session)); }
+
+std::optional<AuthSession> parse_auth_session(const std::string& text) {
+    auto parsed = parse_strict(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& value = *parsed;
+    auto user_it = value.find("user");
+    if (user_it == value.end() || !user_it->is_object()) return std::nullopt;
+    const json& user = *user_it;
+
+    AuthSession session;
+    auto id = required_text(user, "id");
+    auto email = required_text(user, "email");
+    auto display_name = required_text(user, "display_name");
+    auto user_provider = required_text(user, "provider");
+    auto access_token = required_text(value, "access_token");
+    auto provider = required_text(value, "provider");
+    if (!id || !email || !display_name || !user_provider || !access_token || !provider) return std::nullopt;
+    if (!optional_text(user, "avatar_url", session.user.avatar_url)) return std::nullopt;
+    if (!optional_text(value, "refresh_token", session.refresh_token)) return std::nullopt;
+    session.user.id = *id;
+    session.user.email = *email;
+    session.user.display_name = *display_name;
+    session.user.provider = *user_provider;
+    session.access_token = *access_token;
+    session.provider = *provider;
+    return session;
+}
+
+std::optional<UserSession> parse_user_session(const std::string& text) {
+    auto parsed = parse_strict(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& value = *parsed;
+
+    UserSession session;
+    auto user_id = required_text(value, "user_id");
+    auto access_token = required_text(value, "access_token");
+    auto email = required_text(value, "email");
+    if (!user_id || !access_token || !email) return std::nullopt;
+    if (!optional_text(value, "team_id", session.team_id)) return std::nullopt;
+    if (!optional_text(value, "refresh_token", session.refresh_token)) return std::nullopt;
+    session.user_id = *user_id;
+    session.access_token = *access_token;
+    session.email = *email;
+    return session;
+}
+
+std::optional<AuthSession> read_auth_session(db::Connection& conn) {
+    auto text = config_text(conn, "SELECT value FROM config WHERE key = 'auth_session'");
+    return text ? parse_auth_session(*text) : std::nullopt;
+}
+
+std::optional<UserSession> read_user_session(db::Connection& conn) {
+    auto text = config_text(conn, "SELECT value FROM config WHERE key = 'user_session'");
+    return text ? parse_user_session(*text) : std::nullopt;
+}
+
+Result<void> write_auth_session(db::Connection& conn, const AuthSession& session) {
+    return write_text(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('auth_session', ?1)",
+                      to_stored_text(session));
+}
+
+Result<void> write_user_session(db::Connection& conn, const UserSession& session) {
+    return write_text(conn, kSaveUserSession, to_stored_text(session));
+}
+
+Result<void> delete_sign_in(db::Connection& conn) {
+    // One statement, so a sign-out is never half done.
+    return conn.exec("DELETE FROM config WHERE key IN ('auth_session', 'user_session')");
+}
+
+Result<void> delete_user_session(db::Connection& conn) {
+    return conn.exec("DELETE FROM config WHERE key = 'user_session'");
+}
+
+std::optional<std::string> read_taken_over(db::Connection& conn) {
+    return config_text(conn, "SELECT value FROM config WHERE key = 'user_session_signin'");
+}
+
+bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint) {
+    if (!conn.exec("BEGIN IMMEDIATE")) return false;
+    auto session_row = conn.prepare(kSaveUserSession);
+    bool ok = session_row && session_row->bind(1, std::string_view(to_stored_text(session))).step() == db::Step::Done;
+    if (ok) {
+        auto marker = conn.prepare("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
+        ok = marker &&
+             marker->bind(1, std::string_view(kTakenOverKey)).bind(2, std::string_view(fingerprint)).step() ==
+                 db::Step::Done;
+    }
+    if (ok && conn.exec("COMMIT")) return true;
+    (void)conn.exec("ROLLBACK");
+    return false;
+}
+
+}  // namespace qm::store

@@ -1,0 +1,75 @@
+// The typed records of the `config` table: the sign-in record under "auth_session"
+// and the team backend session under "user_session". Each has one strict reader; a
+// record that does not read counts as absent for every caller.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/db.hpp"
+
+namespace qm::store {
+
+struct AuthUser {
+    std::string id;
+    std::string email;  // empty when the provider gave none
+    std::string display_name;
+    std::optional<std::string> avatar_url;
+    std::string provider;  // "google", "jira" or "linear"
+};
+
+struct AuthSession {
+    AuthUser user;
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::string provider;  // whose token access_token is
+};
+
+struct UserSession {
+    std::string user_id;
+    std::optional<std::string> team_id;
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::string email;
+
+    bool operator==(const UserSession&) const = default;
+};
+
+// Keys in field order, absent optionals as null.
+ojson to_json(const AuthUser& user);
+ojson to_json(const AuthSession& session);
+ojson to_json(const UserSession& session);
+// The stored form: compact JSON text of to_json.
+std::string to_stored_text(const AuthSession& session);
+std::string to_stored_text(const UserSession& session);
+
+// The read forms: keys in any order, unknown keys ignored, optional fields missing
+// or null for absent; a missing required key, a key given twice, a value of another
+// type or trailing text gives nothing.
+std::optional<AuthSession> parse_auth_session(const std::string& text);
+std::optional<UserSession> parse_user_session(const std::string& text);
+
+// The stored records on the caller's connection; nothing when none is stored, the
+// statement fails or the text does not read.
+std::optional<AuthSession> read_auth_session(db::Connection& conn);
+std::optional<UserSession> read_user_session(db::Connection& conn);
+
+// Replace the stored record; the store's error text when it could not be written.
+Result<void> write_auth_session(db::Connection& conn, const AuthSession& session);
+Result<void> write_user_session(db::Connection& conn, const UserSession& session);
+
+// Removes the sign-in record and the backend session in one statement.
+Result<void> delete_sign_in(db::Connection& conn);
+Result<void> delete_user_session(db::Connection& conn);
+
+// Where the backend session remembers which sign-in record it last took tokens
+// from: a fingerprint of that record's access token, never the token itself.
+inline constexpr const char* kTakenOverKey = "user_session_signin";
+std::optional<std::string> read_taken_over(db::Connection& conn);
+// Writes the session and the fingerprint of the sign-in record it now holds the
+// tokens of, both or neither; false when nothing was written.
+bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint);
+
+}  // namespace qm::store
