@@ -211,6 +211,8 @@ TEST_F(TeamsTest, MembershipRefused) {
               R"(Failed to join team: {"code":"42501","message":"new row violates row-level security"})");
     EXPECT_TRUE(env.backend.seen("PATCH /rest/v1/invitations").empty());
     EXPECT_FALSE(session()->team_id);
+    // A refusal of the row, not of the token: no refresh token is spent on it.
+    EXPECT_TRUE(env.backend.seen(kRefresh).empty());
 }
 
 TEST_F(TeamsTest, RenewalsChainTheNewestSession) {
