@@ -156,7 +156,9 @@ TEST_F(SyncFlow, FaultsLoseNothingAndSendNothingTwice) {
     services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::ServerError, 2);
     save("Planned the release", "Planning", "PROJ-3");
     ASSERT_TRUE(wait_for_sessions(1));
-    EXPECT_GE(services_.state().requests_to("/rest/v1/work_sessions").size(), 3u);
+    // The fake logs a request after storing what it asked for: wait for the log too.
+    EXPECT_TRUE(eventually([&] { return services_.state().requests_to("/rest/v1/work_sessions").size() >= 3u; },
+                           kPromptly));
 
     // The access token expires mid-run: the thread renews it and uploads again.
     ASSERT_TRUE(wait_until_synced());
