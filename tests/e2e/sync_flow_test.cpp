@@ -181,8 +181,17 @@ TEST_F(SyncFlow, FaultsLoseNothingAndSendNothingTwice) {
     const size_t processed_before = log_count(processed);
     services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::Slow, 1);
     save("Wrote the docs", "Documentation", "PROJ-4");
-    // The cycle has read the report and goes on to upload it.
+    // The upload has reached the backend, which holds it: the fault is used up on
+    // arrival. Until then the cycle may still be recording its batch in the store,
+    // and a lock taken then would stop the upload before it is sent.
     ASSERT_TRUE(eventually([&] { return log_count(summarizing) > summarizing_before; }, kEventually)) << driver_log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return services_.state().locked(
+                [](qm::fakes::FakeData& d) { return d.faults.count("/rest/v1/work_sessions") == 0; });
+        },
+        kEventually))
+        << driver_log();
     {
         auto conn = qm::store::open_store(store().string());
         ASSERT_TRUE(conn);
