@@ -13,20 +13,53 @@ const TRACKERS = {
   jira: {
     button: 'linkJiraBtn',
     text: 'jiraLinkStatus',
+    unlinked: 'Link Jira',
     key: JIRA_LINKED,
     fetch: 'fetch_jira_tasks',
     done: 'Jira linked successfully!',
     load: loadJiraTasks,
+    // Checks a saved link; answers what to log when it still works.
+    check: async () => {
+      const profile = await invoke('fetch_jira_profile');
+      return ['[Jira] Restored linked session for:', textOf(profile && profile.display_name)];
+    },
+    expired: '[Jira] Saved link expired or invalid, clearing:',
   },
   linear: {
     button: 'linkLinearBtn',
     text: 'linearLinkStatus',
+    unlinked: 'Link Linear',
     key: LINEAR_LINKED,
     fetch: 'fetch_linear_tasks',
     done: 'Linear linked successfully!',
     load: loadLinearTasks,
+    check: async () => {
+      await invoke('fetch_linear_tasks');
+      return ['[Linear] Restored linked session'];
+    },
+    expired: '[Linear] Saved link expired or invalid, clearing:',
   },
 };
+
+// Shows the tracker as linked and remembers the link for the next start.
+function markLinked(provider) {
+  const tracker = TRACKERS[provider];
+  state.linkedProviders[provider] = true;
+  setText(tracker.text, '✓ Linked');
+  writeKey(tracker.key, 'true');
+}
+
+function markUnlinked(provider) {
+  const tracker = TRACKERS[provider];
+  removeKey(tracker.key);
+  state.linkedProviders[provider] = false;
+  setText(tracker.text, tracker.unlinked);
+}
+
+// Fills the task select with the tracker's issues; a tracker that has some is linked.
+async function loadTasks(provider) {
+  if (await TRACKERS[provider].load()) markLinked(provider);
+}
 
 export async function linkProvider(provider) {
   const tracker = TRACKERS[provider];
@@ -55,11 +88,9 @@ export async function linkProvider(provider) {
     } catch {
       continue; // not linked yet
     }
-    state.linkedProviders[provider] = true;
-    label.textContent = '✓ Linked';
-    writeKey(tracker.key, 'true');
+    markLinked(provider);
     showToast(tracker.done);
-    tracker.load();
+    loadTasks(provider);
     return;
   }
   release();
@@ -68,43 +99,23 @@ export async function linkProvider(provider) {
 
 // Marks the trackers whose key is saved as linked, before anything is checked.
 export function markSavedLinks() {
-  if (readKey(JIRA_LINKED) === 'true') {
-    state.linkedProviders.jira = true;
-    setText('jiraLinkStatus', '✓ Linked');
-  }
-  if (readKey(LINEAR_LINKED) === 'true') {
-    state.linkedProviders.linear = true;
-    setText('linearLinkStatus', '✓ Linked');
+  for (const [provider, tracker] of Object.entries(TRACKERS)) {
+    if (readKey(tracker.key) === 'true') markLinked(provider);
   }
 }
 
+// Checks each saved link in turn; one that no longer works is forgotten.
 export async function restoreLinkedProviders() {
-  if (readKey(JIRA_LINKED) === 'true') {
+  for (const [provider, tracker] of Object.entries(TRACKERS)) {
+    if (readKey(tracker.key) !== 'true') continue;
     try {
-      const profile = await invoke('fetch_jira_profile');
-      state.linkedProviders.jira = true;
-      setText('jiraLinkStatus', '✓ Linked');
-      console.log('[Jira] Restored linked session for:', textOf(profile && profile.display_name));
-      loadJiraTasks();
+      const restored = await tracker.check();
+      markLinked(provider);
+      console.log(...restored);
+      loadTasks(provider);
     } catch (error) {
-      console.log('[Jira] Saved link expired or invalid, clearing:', errorText(error));
-      removeKey(JIRA_LINKED);
-      state.linkedProviders.jira = false;
-      setText('jiraLinkStatus', 'Link Jira');
-    }
-  }
-  if (readKey(LINEAR_LINKED) === 'true') {
-    try {
-      await invoke('fetch_linear_tasks');
-      state.linkedProviders.linear = true;
-      setText('linearLinkStatus', '✓ Linked');
-      console.log('[Linear] Restored linked session');
-      loadLinearTasks();
-    } catch (error) {
-      console.log('[Linear] Saved link expired or invalid, clearing:', errorText(error));
-      removeKey(LINEAR_LINKED);
-      state.linkedProviders.linear = false;
-      setText('linearLinkStatus', 'Link Linear');
+      console.log(tracker.expired, errorText(error));
+      markUnlinked(provider);
     }
   }
 }

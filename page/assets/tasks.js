@@ -1,9 +1,8 @@
 // The task select: open Jira issues and assigned Linear issues, flat or grouped by
 // status, with "General / No Ticket" and the manual task.
 import { invoke, errorText } from './bridge.js';
-import { $, option, textOf, setText } from './dom.js';
+import { $, option, textOf } from './dom.js';
 import { state, sessionProvider } from './state.js';
-import { JIRA_LINKED, LINEAR_LINKED, writeKey } from './storage.js';
 
 // Status words in the order their groups are shown.
 const STATUS_ORDER = ['in progress', 'started', 'to do', 'todo', 'backlog', 'done', 'completed'];
@@ -84,6 +83,8 @@ export async function refreshTaskList() {
   }
 }
 
+// The two loaders add a tracker's issues to the select as they come. Each answers
+// whether the tracker had any: the caller then marks it linked.
 export async function loadJiraTasks() {
   const select = $('jiraSelect');
   const button = $('refreshJiraBtn');
@@ -94,14 +95,11 @@ export async function loadJiraTasks() {
     console.log('[UI] Jira tasks:', issues);
     for (const stale of Array.from(select.options).slice(2)) stale.remove();
     const list = asList(issues, 'Jira');
-    if (list.length > 0) {
-      for (const issue of list) select.append(option(`${textOf(issue.key)}: ${textOf(issue.summary)}`, textOf(issue.key)));
-      state.linkedProviders.jira = true;
-      setText('jiraLinkStatus', '✓ Linked');
-      writeKey(JIRA_LINKED, 'true');
-    }
+    for (const issue of list) select.append(option(`${textOf(issue.key)}: ${textOf(issue.summary)}`, textOf(issue.key)));
+    return list.length > 0;
   } catch (error) {
     console.error('[UI] Failed to load Jira tasks:', errorText(error));
+    return false;
   } finally {
     button.disabled = false;
     button.textContent = '↻';
@@ -114,17 +112,14 @@ export async function loadLinearTasks() {
     const issues = await invoke('fetch_linear_tasks');
     console.log('[UI] Linear tasks:', issues);
     const list = asList(issues, 'Linear');
-    if (list.length > 0) {
-      for (const issue of list) {
-        const label = textOf(issue.identifier) || textOf(issue.id);
-        select.append(option(`${label}: ${textOf(issue.title)}`, textOf(issue.id)));
-      }
-      state.linkedProviders.linear = true;
-      setText('linearLinkStatus', '✓ Linked');
-      writeKey(LINEAR_LINKED, 'true');
+    for (const issue of list) {
+      const label = textOf(issue.identifier) || textOf(issue.id);
+      select.append(option(`${label}: ${textOf(issue.title)}`, textOf(issue.id)));
     }
+    return list.length > 0;
   } catch (error) {
     console.error('[UI] Failed to load Linear tasks:', errorText(error));
+    return false;
   }
 }
 

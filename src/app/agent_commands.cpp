@@ -26,61 +26,61 @@ bool initialize_agent(App& app) {
 
 const Command kCommands[] = {
     {"initialize_agent", false,
-     [](App& app, const Args&, const CommandCall&) -> Result<ojson> { return initialize_agent(app); }},
+     [](App& app, const Args&, const Call&) -> Result<ojson> { return initialize_agent(app); }},
     {"get_config", false,
-     [](App& app, const Args&, const CommandCall&) -> Result<ojson> {
+     [](App& app, const Args&, const Call&) -> Result<ojson> {
          return agent::to_json(agent::get_config(app.slot));
      }},
     {"update_config", false,
-     [](App& app, const Args& args, const CommandCall&) -> Result<ojson> {
+     [](App& app, const Args& args, const Call&) -> Result<ojson> {
          auto config = args.agent_config("config");
          return agent::update_config(app.slot, config);
      }},
     {"get_status", false,
-     [](App& app, const Args&, const CommandCall&) -> Result<ojson> { return agent::get_status(app.slot); }},
+     [](App& app, const Args&, const Call&) -> Result<ojson> { return agent::get_status(app.slot); }},
     {"start_monitoring", false,
-     [](App& app, const Args&, const CommandCall&) -> Result<ojson> { return agent::start_monitoring(app.slot); }},
+     [](App& app, const Args&, const Call&) -> Result<ojson> { return agent::start_monitoring(app.slot); }},
     {"stop_monitoring", false,
-     [](App& app, const Args&, const CommandCall&) -> Result<ojson> { return agent::stop_monitoring(app.slot); }},
+     [](App& app, const Args&, const Call&) -> Result<ojson> { return agent::stop_monitoring(app.slot); }},
     {"save_activity", false,
-     [](App& app, const Args& args, const CommandCall&) -> Result<ojson> {
+     [](App& app, const Args& args, const Call&) -> Result<ojson> {
          auto description = args.text("description");
          auto activity_type = args.text("activityType");
          auto jira_ticket = args.optional_text("jiraTicket");
          return answer(agent::save_activity(app.slot, description, activity_type, jira_ticket));
      }},
     {"get_activity_log", false,
-     [](App& app, const Args& args, const CommandCall&) -> Result<ojson> {
+     [](App& app, const Args& args, const Call&) -> Result<ojson> {
          auto limit = args.optional_uint32("limit");
          return list_json(agent::get_activity_log(app.slot, limit));
      }},
     {"get_today_history", false,
-     [](App& app, const Args&, const CommandCall&) -> Result<ojson> {
+     [](App& app, const Args&, const Call&) -> Result<ojson> {
          return answer(agent::get_today_history(app.slot));
      }},
     {"capture_context_snapshot", true,
-     [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
+     [](App&, const Args& args, const Call&) -> Result<ojson> {
          auto user_task = args.optional_text("userTask");
          auto jira_ticket = args.optional_text("jiraTicket");
          return answer(snapshot::capture_context_snapshot(user_task, jira_ticket));
      }},
     {"start_server", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::start_server(); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return llm_server::start_server(); }},
     {"stop_server", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::stop_server(); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return llm_server::stop_server(); }},
     {"check_ollama", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::check_ollama(); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return llm_server::check_ollama(); }},
     {"start_ollama", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::start_ollama(); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return llm_server::start_ollama(); }},
     {"install_ollama", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return llm_server::install_ollama(); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return llm_server::install_ollama(); }},
     {"pull_model", true,
-     [](App&, const Args& args, const CommandCall& call) -> Result<ojson> {
+     [](App&, const Args& args, const Call& call) -> Result<ojson> {
          auto model = args.text("model");
          return llm_server::pull_model(model, call.emit);
      }},
     {"capture_screen_command", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> {
+     [](App&, const Args&, const Call&) -> Result<ojson> {
          return answer(capture::capture_screen_command());
      }},
 };

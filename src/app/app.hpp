@@ -10,9 +10,6 @@
 
 namespace qm::app {
 
-// A command call as the command table sees it.
-using CommandCall = Call;
-
 struct App {
     agent::AgentSlot slot;
     // The commands that are not tasks run here, one at a time and in call order, so

@@ -22,45 +22,45 @@ Result<ojson> list_answer(const Result<std::vector<T>>& result) {
 const Command kCommands[] = {
     // A task: it waits (briefly) for the browser opener's verdict.
     {"start_auth", true,
-     [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
+     [](App&, const Args& args, const Call&) -> Result<ojson> {
          auto provider = args.text("provider");
          return text_answer(auth::start_auth(provider));
      }},
     {"login_with_code", false,
-     [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
+     [](App&, const Args& args, const Call&) -> Result<ojson> {
          auto code = args.text("code");
          auto session = auth::login_with_code(code);
          if (!session) return fail(session.error());
          return auth::to_json(*session);
      }},
     {"get_auth_session", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> {
+     [](App&, const Args&, const Call&) -> Result<ojson> {
          auto session = auth::get_auth_session();
          if (!session) return fail(session.error());
          return *session ? auth::to_json(**session) : ojson(nullptr);
      }},
     {"is_logged_in", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> {
+     [](App&, const Args&, const Call&) -> Result<ojson> {
          auto session = auth::get_auth_session();
          if (!session) return fail(session.error());
          return ojson(session->has_value());
      }},
     {"logout", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> {
+     [](App&, const Args&, const Call&) -> Result<ojson> {
          auto done = auth::logout();
          if (!done) return fail(done.error());
          return ojson(nullptr);
      }},
     {"start_jira_oauth", true,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return text_answer(jira::start_jira_oauth()); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return text_answer(jira::start_jira_oauth()); }},
     {"fetch_jira_tasks", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return list_answer(jira::fetch_jira_tasks()); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return list_answer(jira::fetch_jira_tasks()); }},
     {"fetch_jira_profile", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return answer(jira::fetch_jira_profile()); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return answer(jira::fetch_jira_profile()); }},
     {"fetch_linear_tasks", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return list_answer(linear::fetch_linear_tasks()); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return list_answer(linear::fetch_linear_tasks()); }},
     {"fetch_linear_profile", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return answer(linear::fetch_linear_profile()); }},
+     [](App&, const Args&, const Call&) -> Result<ojson> { return answer(linear::fetch_linear_profile()); }},
 };
 
 }  // namespace

@@ -12,8 +12,10 @@ namespace qm::app {
 
 struct Command {
     std::string_view name;
-    bool task;  // runs on the async run time instead of the main thread
-    Result<ojson> (*run)(App& app, const Args& args, const CommandCall& call);
+    // True: runs as a task on the async run time. False: runs on the app's serial
+    // command worker, one at a time and in call order.
+    bool task;
+    Result<ojson> (*run)(App& app, const Args& args, const Call& call);
 };
 
 // The activity agent, capture, model server and model runtime commands.

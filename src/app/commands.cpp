@@ -1,6 +1,5 @@
 // Dispatch of one command call: look the name up, decode, run, answer exactly once.
 #include "app/command_table.hpp"
-#include "app/dispatch.hpp"
 #include "core/runtime.hpp"
 
 namespace qm::app {
@@ -15,16 +14,12 @@ const Command* find_command(const std::string& name) {
     return nullptr;
 }
 
-void run_and_reply(App& app, const Command& command, const CommandCall& call) {
-    answer_guarded(
-        call.name, [&] { return command.run(app, Args(call.name, call.args), call); }, call.reply);
+// Answers exactly once: a fault inside the command becomes its error text.
+void run_and_reply(App& app, const Command& command, const Call& call) {
+    call.reply(run_guarded(call.name, [&] { return command.run(app, Args(call.name, call.args), call); }));
 }
 
 }  // namespace
-
-void answer_guarded(const std::string& name, const std::function<Result<ojson>()>& body, const Reply& reply) {
-    reply(run_guarded(name, body));
-}
 
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 

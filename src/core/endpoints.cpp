@@ -33,11 +33,6 @@ bool is_dotted_127(std::string_view host) {
 
 }  // namespace
 
-std::string env_or(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::string(value) : std::string(fallback);
-}
-
 bool is_loopback_url(const std::string& url) {
     std::string_view rest(url);
     if (rest.starts_with("http://")) {

@@ -27,7 +27,4 @@ bool is_loopback_url(const std::string& url);
 // output.
 std::string loopback_override(const char* name, const char* fallback);
 
-// Value of an environment variable, or fallback when it is unset or empty.
-std::string env_or(const char* name, const char* fallback);
-
 }  // namespace qm::endpoints

@@ -104,6 +104,13 @@ std::string format_utc_time(std::time_t moment, const char* format) {
 
 std::string local_time_now(const char* format) { return format_local_time(std::time(nullptr), format); }
 
-bool is_valid_utf8(std::string_view text) { return unicode::is_valid_utf8(text); }
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const unicode::Decoded d = unicode::decode_utf8(text, pos);
+        if (!d.valid) return false;
+        pos += d.length;
+    }
+    return true;
+}
 
 }  // namespace qm

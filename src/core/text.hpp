@@ -21,6 +21,7 @@ std::string format_utc_time(std::time_t moment, const char* format);
 // Local time now as strftime(format).
 std::string local_time_now(const char* format);
 
+// Whether the bytes are well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace qm

@@ -50,9 +50,6 @@ std::string upper_for_matching(std::string_view text);
 // The bytes as UTF-8, each invalid sequence (its maximal subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Whether the bytes are well-formed UTF-8 throughout.
-bool is_valid_utf8(std::string_view bytes);
-
 // Latin-1 bytes (the X11 STRING type) as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 

@@ -247,18 +247,6 @@ Result<Response> get(const std::string& url, const Headers& headers, long timeou
     return send(request);
 }
 
-Result<Response> post_json(const std::string& url, const std::string& json_text, const Headers& headers,
-                           long timeout_ms) {
-    Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = headers;
-    request.body = json_text;
-    request.content_type = "application/json";
-    request.timeout_ms = timeout_ms;
-    return send(request);
-}
-
 std::string percent_encode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;

@@ -53,8 +53,6 @@ struct Response {
 Result<Response> send(const Request& request);
 
 Result<Response> get(const std::string& url, const Headers& headers = {}, long timeout_ms = 30000);
-Result<Response> post_json(const std::string& url, const std::string& json_text,
-                           const Headers& headers = {}, long timeout_ms = 30000);
 
 // application/x-www-form-urlencoded body from name/value pairs.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -20,16 +20,56 @@
 namespace qm::shell {
 namespace {
 
-struct Shell {
-    AppConfig config;
-    Commands commands;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;  // cleared by GObject when the view goes away
-    bool probe_startup = false;
+// Where events for the page go. Jobs posted from workers hold it and may run after
+// the window is gone: then it leads nowhere.
+class EventTarget {
+public:
+    explicit EventTarget(WebKitWebView* view) { g_weak_ref_init(&view_, view); }
+    EventTarget(const EventTarget&) = delete;
+    EventTarget& operator=(const EventTarget&) = delete;
+    ~EventTarget() { g_weak_ref_clear(&view_); }
+
+    void clear() { g_weak_ref_set(&view_, nullptr); }
+
+    // Runs the script in the page while there is one; on the main thread.
+    void evaluate(const std::string& script) {
+        auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&view_));
+        if (view == nullptr) return;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_object_unref(view);
+    }
+
+private:
+    GWeakRef view_;
 };
 
-// Lives until the process ends: callbacks posted from workers may still arrive.
-Shell* g_shell = nullptr;
+// The window and the page in it, made, used and released on the main thread. It owns
+// the window, the view and the view's content manager, and releases them when it
+// goes; the signal handlers it connects get it as their data and go with it.
+class Shell {
+public:
+    Shell(AppConfig config, Commands commands, bool automation, bool probe_startup)
+        : config(std::move(config)),
+          commands(std::move(commands)),
+          automation(automation),
+          probe_startup(probe_startup) {}
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+    ~Shell();
+
+    // Builds the window with the page and shows it; the reason when it cannot.
+    Result<void> open();
+
+    const AppConfig config;
+    const Commands commands;
+    const bool automation;
+    bool probe_startup;
+    WebKitWebContext* context = nullptr;          // the default one: it outlives us, our handlers do not
+    WebKitUserContentManager* content = nullptr;  // ours
+    GtkWidget* window = nullptr;                  // ours until it is destroyed
+    WebKitWebView* view = nullptr;                // ours while the window holds it
+    std::shared_ptr<EventTarget> events;
+};
 
 bool env_is_one(const char* name) {
     const char* value = std::getenv(name);
@@ -66,14 +106,10 @@ void answer_page(const PendingReply& pending, const Result<ojson>& result) {
     g_object_unref(value);
 }
 
-void emit_event(const std::string& name, const ojson& payload) {
+void emit_event(const std::shared_ptr<EventTarget>& target, const std::string& name, const ojson& payload) {
     std::string script = "typeof window.__quillmarkEmit === 'function' && window.__quillmarkEmit(" +
                          to_js_literal(ojson(name)) + "," + to_js_literal(payload) + ");";
-    post_to_main([script = std::move(script)] {
-        if (g_shell == nullptr || g_shell->view == nullptr) return;
-        webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    });
+    post_to_main([target, script = std::move(script)] { target->evaluate(script); });
 }
 
 // The page-side wrapper sends each call as its JSON text; any other value posted to
@@ -86,16 +122,20 @@ std::string message_text(JSCValue* message) {
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                   gpointer) {
+                   gpointer data) {
+    const Shell& shell = *static_cast<Shell*>(data);
     const std::string json_text = message_text(message);
-    const char* page_uri = g_shell->view != nullptr ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+    const char* page_uri = shell.view != nullptr ? webkit_web_view_get_uri(shell.view) : nullptr;
 
     auto pending = std::make_shared<PendingReply>(reply);
     Reply deliver = [pending](Result<ojson> result) {
         post_to_main([pending, result = std::move(result)] { answer_page(*pending, result); });
     };
-    dispatch_message(json_text, page_uri != nullptr ? page_uri : "", g_shell->config.dev_address,
-                     g_shell->commands, std::move(deliver), emit_event);
+    EventSink emit = [target = shell.events](const std::string& name, const ojson& payload) {
+        emit_event(target, name, payload);
+    };
+    dispatch_message(json_text, page_uri != nullptr ? page_uri : "", shell.config.dev_address, shell.commands,
+                     std::move(deliver), std::move(emit));
     return TRUE;
 }
 
@@ -165,7 +205,7 @@ void follow(NavigationVerdict verdict, const char* address) {
     }
 }
 
-NavigationVerdict judge(WebKitNavigationAction* action, bool new_window) {
+NavigationVerdict judge(const Shell& shell, WebKitNavigationAction* action, bool new_window) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     Navigation navigation;
     navigation.uri = uri != nullptr ? uri : "";
@@ -174,18 +214,19 @@ NavigationVerdict judge(WebKitNavigationAction* action, bool new_window) {
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     navigation.user_gesture = webkit_navigation_action_is_user_gesture(action);
     navigation.redirect = webkit_navigation_action_is_redirect(action);
-    return judge_navigation(navigation, g_shell->config.dev_address);
+    return judge_navigation(navigation, shell.config.dev_address);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-    const std::string& dev = g_shell->config.dev_address;
+                          WebKitPolicyDecisionType type, gpointer data) {
+    const Shell& shell = *static_cast<Shell*>(data);
+    const std::string& dev = shell.config.dev_address;
     if (download_page_file(decision, type, dev)) return TRUE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const NavigationVerdict verdict = judge(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+        const NavigationVerdict verdict = judge(shell, action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
         if (verdict == NavigationVerdict::Load) return FALSE;
         webkit_policy_decision_ignore(decision);
         follow(verdict, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
@@ -203,8 +244,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // window.open() may ask for a new view directly; there is never a second window.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    follow(judge(action, true), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    follow(judge(*static_cast<Shell*>(data), action, true),
+           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
 }
 
@@ -243,9 +285,10 @@ void probe_first_paint(WebKitWebView* view) {
         nullptr);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED || !g_shell->probe_startup) return;
-    g_shell->probe_startup = false;
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !shell.probe_startup) return;
+    shell.probe_startup = false;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::printf("[startup] page loaded monotonic_ns=%lld\n",
@@ -254,19 +297,40 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     probe_first_paint(view);
 }
 
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
-    return g_shell->view;
-}
+// Swapped: the session may outlive the view, and the connection ends with the view.
+WebKitWebView* on_automation_create_web_view(WebKitWebView* view, WebKitAutomationSession*) { return view; }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    const Shell& shell = *static_cast<Shell*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, g_shell->config.product_name.c_str());
+    webkit_application_info_set_name(info, shell.config.product_name.c_str());
     unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(g_shell->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    std::sscanf(shell.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+    if (shell.view != nullptr) {
+        g_signal_connect_object(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), shell.view,
+                                G_CONNECT_SWAPPED);
+    }
+}
+
+// window.close() from the page, or the end of an automation session.
+void on_close(WebKitWebView*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.window != nullptr) gtk_widget_destroy(shell.window);
+}
+
+// The window goes with the view in it: the loop ends, and no event reaches the page.
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    shell.window = nullptr;
+    if (shell.events) shell.events->clear();
+    if (shell.view != nullptr) {
+        g_signal_handlers_disconnect_by_data(shell.view, &shell);
+        g_clear_object(&shell.view);
+    }
+    gtk_main_quit();
 }
 
 // On software GL every shader is compiled on the processor before the page shows:
@@ -280,6 +344,85 @@ void choose_rendering_path() {
 int startup_failure(const std::string& why) {
     std::fprintf(stderr, "running the application failed: %s\n", why.c_str());
     return kStartupFailure;
+}
+
+Result<void> Shell::open() {
+    choose_rendering_path();
+    context = webkit_web_context_get_default();
+    // One local page that is never browsed away from: no page cache or large
+    // resource caches, which only cost memory in an app that runs all day.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    handle_downloads(context);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr)) {
+        return fail("cannot register the command bridge");
+    }
+    g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), this);
+    WebKitUserScript* script = webkit_user_script_new(
+        kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) return fail("cannot create the window");
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+    gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
+    GdkGeometry hints{};
+    hints.min_width = config.window.min_width;
+    hints.min_height = config.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (config.window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    const WindowIcon icon = window_icon();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+
+    auto* made = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                              "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr);
+    if (made == nullptr) return fail("cannot create the web view");
+    view = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
+    events = std::make_shared<EventTarget>(view);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "close", G_CALLBACK(on_close), this);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    const std::string start =
+        config.dev_address.empty() ? std::string(kAppOrigin) + config.window.page : config.dev_address;
+    webkit_web_view_load_uri(view, start.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return {};
+}
+
+Shell::~Shell() {
+    // Nothing of ours may be called once we are gone, and the loop is not running.
+    if (events) events->clear();
+    if (context != nullptr) g_signal_handlers_disconnect_by_data(context, this);
+    if (content != nullptr) g_signal_handlers_disconnect_by_data(content, this);
+    if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
+    if (window != nullptr) {
+        g_signal_handlers_disconnect_by_data(window, this);
+        gtk_widget_destroy(window);
+    }
+    g_clear_object(&view);
+    g_clear_object(&content);
 }
 
 }  // namespace
@@ -308,78 +451,8 @@ int run(const AppConfig& config, Commands commands) {
                                (display != nullptr ? display : "(DISPLAY is not set)"));
     }
 
-    g_shell = new Shell{config, std::move(commands)};
-    const bool automation = env_is_one("QUILLMARK_WEBDRIVER");
-    g_shell->probe_startup = env_is_one("QUILLMARK_STARTUP_PROBE");
-
-    choose_rendering_path();
-    WebKitWebContext* context = webkit_web_context_get_default();
-    // One local page that is never browsed away from: no page cache or large
-    // resource caches, which only cost memory in an app that runs all day.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    handle_downloads(context);
-    const std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    if (automation) {
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
-    }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke", nullptr)) {
-        return startup_failure("cannot register the command bridge");
-    }
-    g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), nullptr);
-    WebKitUserScript* script = webkit_user_script_new(
-        kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (window == nullptr) return startup_failure("cannot create the window");
-    g_shell->window = window;
-    gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), config.window.width, config.window.height);
-    GdkGeometry hints{};
-    hints.min_width = config.window.min_width;
-    hints.min_height = config.window.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (config.window.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-
-    const WindowIcon icon = window_icon();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", content,
-                                              "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                              nullptr));
-    g_object_unref(content);
-    if (view == nullptr) return startup_failure("cannot create the web view");
-    g_shell->view = view;
-    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_shell->view));
-
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    // window.close() from the page, or the end of an automation session.
-    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string start = config.dev_address.empty()
-                                  ? std::string(kAppOrigin) + config.window.page
-                                  : config.dev_address;
-    webkit_web_view_load_uri(view, start.c_str());
-    gtk_widget_show_all(window);
-    gtk_widget_grab_focus(GTK_WIDGET(view));
-
+    Shell shell(config, std::move(commands), env_is_one("QUILLMARK_WEBDRIVER"), env_is_one("QUILLMARK_STARTUP_PROBE"));
+    if (auto opened = shell.open(); !opened) return startup_failure(opened.error());
     gtk_main();
     return 0;
 }

@@ -129,8 +129,34 @@ std::optional<int64_t> Statement::integer(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+namespace {
+
+const char* begin_statement(Transaction::Mode mode) {
+    switch (mode) {
+        case Transaction::Mode::Immediate: return "BEGIN IMMEDIATE";
+        case Transaction::Mode::Exclusive: return "BEGIN EXCLUSIVE";
+        case Transaction::Mode::Deferred: break;
+    }
+    return "BEGIN";
+}
+
+}  // namespace
+
+Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn), begun_(conn.exec(begin_statement(mode))) {}
+
+Transaction::~Transaction() {
+    // SQLite itself ends a transaction on some errors (a full disk, an interrupt):
+    // then there is nothing left to roll back.
+    if (begun_ && !committed_ && sqlite3_get_autocommit(conn_.raw()) == 0) (void)conn_.exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+    if (!begun_) return begun_;
+    auto done = conn_.exec("COMMIT");
+    if (done) committed_ = true;
+    return done;
+}
 
 }  // namespace qm::db

@@ -1,5 +1,5 @@
-// A thin RAII layer over the SQLite C API: a move-only connection and statement.
-// Errors come back as SQLite's own message text.
+// A thin RAII layer over the SQLite C API: a move-only connection and statement,
+// and a transaction guard. Errors come back as SQLite's own message text.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +69,6 @@ public:
     std::optional<std::string> text(int column) const;
     std::optional<int64_t> integer(int column) const;
     bool is_null(int column) const;
-    int column_count() const;
 
 private:
     friend class Connection;
@@ -78,6 +77,35 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     int bind_result_ = 0;  // the first failing bind's result code, 0 (SQLITE_OK) while all took
+};
+
+// One transaction on a connection, begun by the constructor. Unless commit() made
+// it durable, the destructor rolls it back, so an early return or an exception
+// leaves the store as it was. The connection must outlive the guard.
+class Transaction {
+public:
+    enum class Mode {
+        Deferred,
+        Immediate,  // takes the write lock at once, so a busy store fails at BEGIN
+        Exclusive,
+    };
+
+    explicit Transaction(Connection& conn, Mode mode = Mode::Deferred);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    // Whether BEGIN took; SQLite's text when it did not (the store busy, or a
+    // transaction already open on the connection).
+    const Result<void>& begun() const { return begun_; }
+    // Ends the transaction with its writes kept. Fails with BEGIN's error when it
+    // never began; when COMMIT itself fails, the destructor rolls back.
+    Result<void> commit();
+
+private:
+    Connection& conn_;
+    Result<void> begun_;
+    bool committed_ = false;
 };
 
 }  // namespace qm::db

@@ -145,7 +145,8 @@ std::optional<std::string> read_taken_over(db::Connection& conn) {
 }
 
 bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint) {
-    if (!conn.exec("BEGIN IMMEDIATE")) return false;
+    db::Transaction transaction(conn, db::Transaction::Mode::Immediate);
+    if (!transaction.begun()) return false;
     auto session_row = conn.prepare(kSaveUserSession);
     bool ok = session_row && session_row->bind(1, std::string_view(to_stored_text(session))).step() == db::Step::Done;
     if (ok) {
@@ -154,9 +155,7 @@ bool write_taken_over(db::Connection& conn, const UserSession& session, const st
              marker->bind(1, std::string_view(kTakenOverKey)).bind(2, std::string_view(fingerprint)).step() ==
                  db::Step::Done;
     }
-    if (ok && conn.exec("COMMIT")) return true;
-    (void)conn.exec("ROLLBACK");
-    return false;
+    return ok && transaction.commit();
 }
 
 std::optional<std::vector<int64_t>> parse_pending_batch(const std::string& text) {

@@ -60,12 +60,12 @@ std::string id_list(const std::vector<int64_t>& ids) {
 Result<void> in_transaction(db::Connection& conn, const std::function<Result<void>()>& writes) {
     Result<void> done = fail("no attempt");
     for (int attempt = 0; attempt < kStoreWriteAttempts; ++attempt) {
-        done = conn.exec("BEGIN IMMEDIATE");
+        db::Transaction tx(conn, db::Transaction::Mode::Immediate);
+        done = tx.begun();
         if (!done) continue;
         done = writes();
-        if (done) done = conn.exec("COMMIT");
+        if (done) done = tx.commit();
         if (done) return done;
-        (void)conn.exec("ROLLBACK");
     }
     return done;
 }

@@ -2,13 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/args.hpp"
-#include "app/dispatch.hpp"
 #include "store_fixture.hpp"
 
 namespace qm::app {
@@ -28,14 +26,14 @@ protected:
         Answer answer;
         std::mutex mutex;
         std::condition_variable done;
-        CommandCall call{name, json::parse(args_json),
-                         [&](Result<ojson> result) {
-                             std::lock_guard lock(mutex);
-                             answer.result = std::move(result);
-                             ++answer.replies;
-                             done.notify_all();
-                         },
-                         [](const std::string&, const ojson&) {}};
+        Call call{name, json::parse(args_json),
+                  [&](Result<ojson> result) {
+                      std::lock_guard lock(mutex);
+                      answer.result = std::move(result);
+                      ++answer.replies;
+                      done.notify_all();
+                  },
+                  [](const std::string&, const ojson&) {}};
         answer.handled = handle_command(app, std::move(call));
         if (answer.handled) {
             std::unique_lock lock(mutex);
@@ -211,31 +209,6 @@ TEST(ArgsInt32, RangeAndKinds) {
             got = e.what();
         }
         EXPECT_EQ(got, c.expected) << c.args;
-    }
-}
-
-TEST(AnswerGuarded, FaultsBecomeOneErrorReply) {
-    struct Case {
-        std::function<Result<ojson>()> body;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {[]() -> Result<ojson> { throw std::runtime_error("boom"); }, "Command c failed: boom"},
-        {[]() -> Result<ojson> { throw std::bad_alloc(); }, "Command c failed: std::bad_alloc"},
-        {[]() -> Result<ojson> { throw 42; }, "Command c failed"},
-        {[]() -> Result<ojson> { throw ArgError("invalid args `k` for command `c`: why"); },
-         "invalid args `k` for command `c`: why"},
-        {[]() -> Result<ojson> { return fail("plain error"); }, "plain error"},
-    };
-    for (const auto& c : cases) {
-        int replies = 0;
-        std::string text;
-        answer_guarded("c", c.body, [&](Result<ojson> result) {
-            ++replies;
-            text = result ? result->dump() : result.error();
-        });
-        EXPECT_EQ(replies, 1);
-        EXPECT_EQ(text, c.expected);
     }
 }
 

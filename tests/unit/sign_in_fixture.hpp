@@ -38,13 +38,13 @@ protected:
         std::mutex mutex;
         std::condition_variable done;
         std::optional<Result<ojson>> result;
-        app::CommandCall call{name, json::parse(args_json),
-                              [&](Result<ojson> r) {
-                                  std::lock_guard lock(mutex);
-                                  result = std::move(r);
-                                  done.notify_all();
-                              },
-                              [](const std::string&, const ojson&) {}};
+        Call call{name, json::parse(args_json),
+                  [&](Result<ojson> r) {
+                      std::lock_guard lock(mutex);
+                      result = std::move(r);
+                      done.notify_all();
+                  },
+                  [](const std::string&, const ojson&) {}};
         if (!app::handle_command(app, std::move(call))) return "not a command";
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return result.has_value(); });

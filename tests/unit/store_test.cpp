@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "store/db.hpp"
@@ -180,6 +181,111 @@ TEST_F(DbTest, ErrorsAreSqlitesOwnText) {
     auto none = db::Connection::open((dir.path() / "no" / "such" / "t.db").string(), kOpenFlags, kBusyTimeoutMs);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "unable to open database file");
+}
+
+// ---------------------------------------------------------------- transactions
+
+class TransactionTest : public DbTest {
+protected:
+    db::Connection other(int busy_timeout_ms = kBusyTimeoutMs) {
+        auto c = db::Connection::open((dir.path() / "t.db").string(), kOpenFlags, busy_timeout_ms);
+        if (!c) throw std::runtime_error(c.error());
+        return std::move(*c);
+    }
+
+    // The row count another connection sees: only what was committed.
+    int64_t committed_count() {
+        auto c = other();
+        auto stmt = c.prepare("SELECT COUNT(*) FROM t");
+        if (!stmt || stmt->step() != db::Step::Row) return -1;
+        return stmt->integer(0).value_or(-1);
+    }
+};
+
+TEST_F(TransactionTest, WritesWithoutACommitAreRolledBackWhenTheGuardGoes) {
+    struct Case {
+        const char* name;
+        db::Transaction::Mode mode;
+        bool throws;
+    } cases[] = {
+        {"deferred, left by the end of the scope", db::Transaction::Mode::Deferred, false},
+        {"immediate, left by the end of the scope", db::Transaction::Mode::Immediate, false},
+        {"immediate, left by an exception", db::Transaction::Mode::Immediate, true},
+        {"exclusive, left by an exception", db::Transaction::Mode::Exclusive, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            db::Transaction transaction(conn, c.mode);
+            ASSERT_TRUE(transaction.begun()) << transaction.begun().error();
+            ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (1, 2)"));
+            EXPECT_EQ(count(), 1);  // visible inside the transaction
+            if (c.throws) throw std::runtime_error("left early");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(count(), 0);
+        EXPECT_EQ(committed_count(), 0);
+        // The connection is out of the transaction: a new one begins.
+        db::Transaction next(conn);
+        EXPECT_TRUE(next.begun());
+    }
+}
+
+TEST_F(TransactionTest, ACommitMakesTheWritesDurable) {
+    {
+        db::Transaction transaction(conn, db::Transaction::Mode::Immediate);
+        ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (1, 2)"));
+        ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (3, 4)"));
+        EXPECT_EQ(committed_count(), 0);
+        ASSERT_TRUE(transaction.commit());
+    }
+    EXPECT_EQ(committed_count(), 2);
+    EXPECT_EQ(count(), 2);
+}
+
+TEST_F(TransactionTest, AFailedBeginIsReportedAndRollsBackNothing) {
+    // Another connection holds the write lock: BEGIN IMMEDIATE cannot take it.
+    {
+        auto holder = other();
+        ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+        auto busy = other(0);
+        db::Transaction transaction(busy, db::Transaction::Mode::Immediate);
+        ASSERT_FALSE(transaction.begun());
+        EXPECT_EQ(transaction.begun().error(), "database is locked");
+        auto commit = transaction.commit();
+        ASSERT_FALSE(commit);
+        EXPECT_EQ(commit.error(), "database is locked");
+        ASSERT_TRUE(holder.exec("COMMIT"));
+    }
+
+    // A transaction already open on the connection is not the guard's to end.
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (1, 2)"));
+    {
+        db::Transaction nested(conn, db::Transaction::Mode::Immediate);
+        ASSERT_FALSE(nested.begun());
+        EXPECT_EQ(nested.begun().error(), "cannot start a transaction within a transaction");
+    }
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    EXPECT_EQ(committed_count(), 1);
+}
+
+TEST_F(TransactionTest, AFailedCommitLeavesTheRollbackToTheGuard) {
+    // A deferred foreign key checked at COMMIT makes the commit fail with the
+    // transaction still open.
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
+    ASSERT_TRUE(conn.exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(conn.exec("CREATE TABLE child (p REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)"));
+    {
+        db::Transaction transaction(conn, db::Transaction::Mode::Immediate);
+        ASSERT_TRUE(conn.exec("INSERT INTO t VALUES (1, 2)"));
+        ASSERT_TRUE(conn.exec("INSERT INTO child VALUES (7)"));
+        auto commit = transaction.commit();
+        ASSERT_FALSE(commit);
+        EXPECT_EQ(commit.error(), "FOREIGN KEY constraint failed");
+    }
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(committed_count(), 0);
 }
 
 }  // namespace

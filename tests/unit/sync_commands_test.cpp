@@ -22,13 +22,13 @@ protected:
         std::mutex mutex;
         std::condition_variable done;
         std::optional<Result<ojson>> answer;
-        CommandCall call{name, json::parse(args_json),
-                         [&](Result<ojson> result) {
-                             std::lock_guard lock(mutex);
-                             answer = std::move(result);
-                             done.notify_all();
-                         },
-                         [](const std::string&, const ojson&) {}};
+        Call call{name, json::parse(args_json),
+                  [&](Result<ojson> result) {
+                      std::lock_guard lock(mutex);
+                      answer = std::move(result);
+                      done.notify_all();
+                  },
+                  [](const std::string&, const ojson&) {}};
         if (!handle_command(app, std::move(call))) return "not ours";
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return answer.has_value(); });

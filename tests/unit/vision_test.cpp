@@ -352,6 +352,18 @@ TEST_F(VisionServerTest, AnyAnswerIsSurvived) {
 
 // ---------------------------------------------------------------- the fake itself
 
+Result<http::Response> post_json(const std::string& url, const std::string& body, const http::Headers& headers,
+                                 long timeout_ms) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = headers;
+    request.body = body;
+    request.content_type = "application/json";
+    request.timeout_ms = timeout_ms;
+    return http::send(request);
+}
+
 TEST(FakeModelServer, HealthRecordsAndUnknownPaths) {
     FakeModelServer fake;
     auto health = http::get(fake.base_url() + "/health", {}, 1000);
@@ -362,11 +374,11 @@ TEST(FakeModelServer, HealthRecordsAndUnknownPaths) {
     fake.set_health_reply(ModelReply::status_only(503, R"({"error":"Loading model"})"));
     EXPECT_EQ(http::get(fake.base_url() + "/health", {}, 1000)->status, 503);
 
-    auto unknown = http::post_json(fake.base_url() + "/v1/other", "{}", {{"X-Probe", "1"}}, 1000);
+    auto unknown = post_json(fake.base_url() + "/v1/other", "{}", {{"X-Probe", "1"}}, 1000);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
 
-    auto chat = http::post_json(fake.chat_url(), R"({"model":"m"})", {}, 1000);
+    auto chat = post_json(fake.chat_url(), R"({"model":"m"})", {}, 1000);
     ASSERT_TRUE(chat);
     auto content = chat->json_body()->at("choices").at(0).at("message").at("content");
     EXPECT_NE(content.get<std::string>().find("CATEGORY: Coding"), std::string::npos);
@@ -384,7 +396,7 @@ TEST(FakeModelServer, HealthRecordsAndUnknownPaths) {
 TEST(FakeModelServer, StopEndsPendingDelays) {
     FakeModelServer fake;
     fake.enqueue(ModelReply::content("late").with_delay(30s));
-    std::thread client([&] { (void)http::post_json(fake.chat_url(), "{}", {}, 60000); });
+    std::thread client([&] { (void)post_json(fake.chat_url(), "{}", {}, 60000); });
     while (fake.chat_requests().empty()) std::this_thread::sleep_for(5ms);
     const auto start = std::chrono::steady_clock::now();
     fake.stop();
