@@ -418,5 +418,25 @@ TEST(HttpClient, OnlyLoopbackAddressesBypassTheProxy) {
     }
 }
 
+TEST(FormText, NamesAndValuesAreEncodedWithTheChosenSpace) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        Space space;
+        std::string text;
+    } cases[] = {
+        {{}, Space::Plus, ""},
+        {{{"scope", "read issues:create"}}, Space::Plus, "scope=read+issues%3Acreate"},
+        {{{"scope", "read issues:create"}}, Space::Percent, "scope=read%20issues%3Acreate"},
+        {{{"a b", "x+y&z=1"}, {"k", ""}}, Space::Plus, "a+b=x%2By%26z%3D1&k="},
+        {{{"s", "-._~/%20"}}, Space::Percent, "s=-._~%2F%2520"},
+        {{{"u", "\xc3\xa9 \n"}}, Space::Plus, "u=%C3%A9+%0A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(form_encode(c.fields, c.space), c.text) << c.text;
+    }
+    EXPECT_EQ(form_escape("id with:colon"), "id+with%3Acolon");
+    EXPECT_EQ(form_escape("id with:colon", Space::Percent), "id%20with%3Acolon");
+}
+
 }  // namespace
 }  // namespace qm::http

@@ -6,6 +6,7 @@
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
 #include "fakes/fake_routes.hpp"
+#include "http/http.hpp"
 #include "jira/jira.hpp"
 #include "oauth/form.hpp"
 #include "oauth/oauth_client.hpp"
@@ -42,7 +43,7 @@ protected:
     oauth::CallbackAnswer token_post(const std::string& fragment, const std::string& query, const std::string& state,
                                      const std::string& origin = "http://localhost:12345") {
         return handle_fragment_callback(
-            {"POST", "/token", oauth::form_urlencode({{"fragment", fragment}, {"query", query}, {"state", state}}), origin});
+            {"POST", "/token", http::form_encode({{"fragment", fragment}, {"query", query}, {"state", state}}), origin});
     }
 
     const std::string verifier = oauth::make_pkce().verifier;
@@ -213,16 +214,16 @@ TEST_F(ListenerTest, FragmentFlow) {
     } refusals[] = {
         {"tokens in an address", {"GET", "/token?" + token + "&state=nonce-1", "", "http://localhost:12345"}, 500, ""},
         {"other path", {"POST", "/other", "", "http://localhost:12345"}, 500, ""},
-        {"neither token nor error", {"POST", "/token", oauth::form_urlencode({{"fragment", "a=1"}, {"state", "nonce-1"}}), "http://localhost:12345"}, 500, ""},
-        {"no state", {"POST", "/token", oauth::form_urlencode({{"fragment", token}}), "http://localhost:12345"}, 200,
+        {"neither token nor error", {"POST", "/token", http::form_encode({{"fragment", "a=1"}, {"state", "nonce-1"}}), "http://localhost:12345"}, 500, ""},
+        {"no state", {"POST", "/token", http::form_encode({{"fragment", token}}), "http://localhost:12345"}, 200,
          "Error: Invalid OAuth state"},
-        {"forged state", {"POST", "/token", oauth::form_urlencode({{"fragment", token}, {"state", "nonce-2"}}), "http://localhost:12345"},
+        {"forged state", {"POST", "/token", http::form_encode({{"fragment", token}, {"state", "nonce-2"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"state in the fragment only", {"POST", "/token", oauth::form_urlencode({{"fragment", token + "&state=nonce-1"}}), "http://localhost:12345"},
+        {"state in the fragment only", {"POST", "/token", http::form_encode({{"fragment", token + "&state=nonce-1"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"state in the query only", {"POST", "/token", oauth::form_urlencode({{"fragment", token}, {"query", "state=nonce-1"}}), "http://localhost:12345"},
+        {"state in the query only", {"POST", "/token", http::form_encode({{"fragment", token}, {"query", "state=nonce-1"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"rejected token", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=nobody"}, {"state", "nonce-1"}}), "http://localhost:12345"},
+        {"rejected token", {"POST", "/token", http::form_encode({{"fragment", "access_token=nobody"}, {"state", "nonce-1"}}), "http://localhost:12345"},
          200, "Error: Failed to fetch user from Supabase"},
     };
     // clang-format on
