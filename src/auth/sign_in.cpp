@@ -6,9 +6,9 @@
 #include "auth/pages.hpp"
 #include "auth/session.hpp"
 #include "backend/backend.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
-#include "oauth/form.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/trackers.hpp"
 #include "process/browser.hpp"
@@ -36,7 +36,7 @@ void finish_pending(const OAuthState& ended) {
         OAUTH_STATE = {};
 }
 
-bool state_matches(const OAuthState& pending, const oauth::FormPairs& pairs) {
+bool state_matches(const OAuthState& pending, const http::FormPairs& pairs) {
     auto state = pairs.find("state");
     return pending.expected_state && state != pairs.end() &&
            oauth::constant_time_equal(state->second, *pending.expected_state);
@@ -162,7 +162,7 @@ Result<std::string> start_auth(const std::string& provider) {
 }
 
 CallbackAnswer handle_code_callback(const CallbackRequest& request) {
-    auto target = oauth::parse_target(request.target);
+    auto target = http::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
     auto code = target->query.find("code");
     if (code == target->query.end()) return CallbackAnswer::none();
@@ -191,7 +191,7 @@ CallbackAnswer handle_code_callback(const CallbackRequest& request) {
 }
 
 CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
-    auto target = oauth::parse_target(request.target);
+    auto target = http::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
     if (target->path == "/callback") {
         print_line("[Auth] Serving token capture page...");
@@ -206,9 +206,9 @@ CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
     // local port included) is turned away whatever it knows.
     if (!is_listener_origin(request.origin))
         return {403, "text/plain; charset=UTF-8", "Error: Invalid request origin", false};
-    auto form = oauth::parse_form(request.body);
-    oauth::FormPairs fragment = oauth::parse_form(form["fragment"]);
-    oauth::FormPairs query = oauth::parse_form(form["query"]);
+    auto form = http::parse_form(request.body);
+    http::FormPairs fragment = http::parse_form(form["fragment"]);
+    http::FormPairs query = http::parse_form(form["query"]);
     bool has_token = fragment.contains("access_token");
     bool has_error = fragment.contains("error") || query.contains("error");
     if (!has_token && !has_error) return CallbackAnswer::none();
@@ -233,7 +233,7 @@ CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
         finish_pending(pending);
         return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
     }
-    const oauth::FormPairs& source = fragment.contains("error") ? fragment : query;
+    const http::FormPairs& source = fragment.contains("error") ? fragment : query;
     auto description = source.find("error_description");
     finish_pending(pending);
     return CallbackAnswer::text("Auth Error: " + source.at("error") + " - " +

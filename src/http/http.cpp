@@ -275,28 +275,4 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-std::string form_escape(const std::string& text, Space space) {
-    std::string out = percent_encode(text);
-    if (space == Space::Percent) return out;
-    std::string plus;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out.compare(i, 3, "%20") == 0) {
-            plus += '+';
-            i += 2;
-        } else {
-            plus += out[i];
-        }
-    }
-    return plus;
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields, Space space) {
-    std::string out;
-    for (const auto& [name, value] : fields) {
-        if (!out.empty()) out += '&';
-        out += form_escape(name, space) + '=' + form_escape(value, space);
-    }
-    return out;
-}
-
 }  // namespace qm::http

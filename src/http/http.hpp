@@ -60,13 +60,4 @@ Result<Response> post_json(const std::string& url, const std::string& json_text,
 // upper-case hex digits.
 std::string percent_encode(const std::string& text);
 
-// How form text writes a space: "+" by the form rule, or "%20" as percent_encode does.
-enum class Space { Plus,
-                   Percent };
-// One name or value of application/x-www-form-urlencoded text: percent_encode, with
-// a space written as space says.
-std::string form_escape(const std::string& text, Space space = Space::Plus);
-// application/x-www-form-urlencoded text of the pairs, in their order.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields, Space space = Space::Plus);
-
 }  // namespace qm::http

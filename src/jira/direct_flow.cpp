@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "http/form.hpp"
 #include "jira/jira.hpp"
 #include "oauth/callback_listener.hpp"
-#include "oauth/form.hpp"
 #include "oauth/oauth_client.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/trackers.hpp"
@@ -34,7 +34,7 @@ oauth::OAuthClient create_oauth_client() { return oauth::client_of(oauth::jira_t
 
 oauth::CallbackAnswer handle_direct_callback(const oauth::CallbackRequest& request) {
     using oauth::CallbackAnswer;
-    auto target = oauth::parse_target(request.target);
+    auto target = http::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
     auto code = target->query.find("code");
     if (code == target->query.end()) return CallbackAnswer::none();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/limits.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "oauth/oauth_client.hpp"
 #include "oauth/trackers.hpp"

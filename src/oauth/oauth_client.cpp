@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/limits.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "oauth/pkce.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "core/limits.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -436,6 +437,19 @@ TEST(FormText, NamesAndValuesAreEncodedWithTheChosenSpace) {
     }
     EXPECT_EQ(form_escape("id with:colon"), "id+with%3Acolon");
     EXPECT_EQ(form_escape("id with:colon", Space::Percent), "id%20with%3Acolon");
+}
+
+TEST(FormText, WhatIsEncodedReadsBackAsItWas) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"fragment", "access_token=a b&state=s"}, {"q", "100% +1 ~x"}, {"empty", ""}, {"u", "\xc3\xa9"}};
+    for (Space space : {Space::Plus, Space::Percent}) {
+        FormPairs read = parse_form(form_encode(fields, space));
+        ASSERT_EQ(read.size(), fields.size());
+        for (const auto& [name, value] : fields) EXPECT_EQ(read[name], value) << name;
+    }
+    // Repeated names: the later value wins; a malformed escape is kept as it is.
+    EXPECT_EQ(parse_form("a=1&a=2&b=%zz+%4")["a"], "2");
+    EXPECT_EQ(parse_form("a=1&a=2&b=%zz+%4")["b"], "%zz %4");
 }
 
 }  // namespace
