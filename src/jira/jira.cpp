@@ -48,12 +48,14 @@ std::string site_path(const std::string& cloud_id, const char* rest) {
     return "/ex/jira/" + http::percent_encode(cloud_id) + rest;
 }
 
-Result<std::string> stored_cloud_id() {
+// A stored Jira setting, or missing when there is none; the store's own text when
+// it cannot be opened. The connection is closed before the caller goes on.
+Result<std::string> stored(store::Setting setting, const char* missing) {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    auto id = store::read_setting(*conn, store::Setting::JiraCloudId);
-    if (!id) return fail("Jira Cloud ID not found");
-    return *id;
+    auto value = store::read_setting(*conn, setting);
+    if (!value) return fail(missing);
+    return *value;
 }
 
 // After a 401: logs why, renews the token once and sends the request again with it.
@@ -121,14 +123,9 @@ std::string get_client_id() {
 std::optional<std::string> get_client_secret() { return oauth::client_secret_of(oauth::jira_tracker()); }
 
 Result<std::string> get_valid_token() {
-    std::string token;
-    {
-        auto conn = store::get_db_conn();
-        if (!conn) return fail(conn.error());
-        auto stored = store::read_setting(*conn, store::Setting::JiraAccessToken);
-        if (!stored) return fail("Not connected to Jira");
-        token = *stored;
-    }
+    auto stored_token = stored(store::Setting::JiraAccessToken, "Not connected to Jira");
+    if (!stored_token) return fail(stored_token.error());
+    const std::string& token = *stored_token;
     auto response = http::send(api_get("/oauth/token/accessible-resources", token));
     if (!response) {
         log_line("[Jira] Network check failed: " + response.error() + ", using cached token");
@@ -143,14 +140,9 @@ Result<std::string> get_valid_token() {
 }
 
 Result<std::string> refresh_access_token() {
-    std::string refresh_token;
-    {
-        auto conn = store::get_db_conn();
-        if (!conn) return fail(conn.error());
-        auto stored = store::read_setting(*conn, store::Setting::JiraRefreshToken);
-        if (!stored) return fail("No refresh token found. Please reconnect to Jira.");
-        refresh_token = *stored;
-    }
+    auto stored_refresh = stored(store::Setting::JiraRefreshToken, "No refresh token found. Please reconnect to Jira.");
+    if (!stored_refresh) return fail(stored_refresh.error());
+    const std::string& refresh_token = *stored_refresh;
     auto secret = get_client_secret();
     std::vector<std::pair<std::string, std::string>> form = {
         {"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", get_client_id()}};
@@ -214,7 +206,7 @@ Result<std::vector<JiraIssue>> parse_jira_issues(const std::string& body) {
 Result<std::vector<JiraIssue>> fetch_jira_tasks() {
     auto token = get_valid_token();
     if (!token) return fail(token.error());
-    auto cloud_id = stored_cloud_id();
+    auto cloud_id = stored(store::Setting::JiraCloudId, "Jira Cloud ID not found");
     if (!cloud_id) return fail(cloud_id.error());
 
     ojson query = ojson::object();
