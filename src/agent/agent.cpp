@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "agent/local_time.hpp"
-#include "agent/sync_thread.hpp"
 #include "core/text.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
@@ -87,7 +86,6 @@ QuillmarkAgent QuillmarkAgent::create() {
             if (auto parsed = parse_gpu_layers(*layers)) agent.config.gpu_layers = *parsed;
     }
 
-    start_sync_thread(agent.db_path);
     return agent;
 }
 

@@ -5,18 +5,19 @@
 #include <ctime>
 
 #include "backend/backend.hpp"
+#include "backend/caller.hpp"
+#include "backend/log.hpp"
+#include "backend/session.hpp"
+#include "backend/timestamp.hpp"
 #include "store/store.hpp"
-#include "sync/log.hpp"
-#include "sync/sync.hpp"
-#include "sync/user_session.hpp"
-#include "teams/backend_call.hpp"
 
 namespace qm::teams {
 namespace {
 
-using sync::log_line;
+using backend::BackendCaller;
+using backend::log_line;
 
-std::optional<sync::UserSession> current_session(db::Connection& conn) { return sync::get_user_session(conn); }
+std::optional<backend::UserSession> current_session(db::Connection& conn) { return backend::get_user_session(conn); }
 
 std::string body_or(const http::Response& response, const std::string& unreadable) {
     return response.body_error.empty() ? response.body : unreadable;
@@ -153,11 +154,11 @@ Result<ojson> get_user_teams() {
     std::optional<std::string> active = session->team_id;
     if (active && !lists_team(*teams, *active)) {
         log_line("[Team] Active team " + *active + " is not among your teams any more: cleared");
-        if (auto cleared = sync::clear_active_team(*active); !cleared)
+        if (auto cleared = backend::clear_active_team(*active); !cleared)
             log_line("[Team] Could not clear the active team: " + cleared.error());
         active.reset();
     }
-    log_line("[Team] Found " + std::to_string(teams->size()) + " team memberships, active: " + sync::some_or_none(active));
+    log_line("[Team] Found " + std::to_string(teams->size()) + " team memberships, active: " + backend::some_or_none(active));
     ojson answer = ojson::object();
     answer["active_team_id"] = optional_json(active);
     answer["teams"] = std::move(*teams);
@@ -170,8 +171,8 @@ Result<void> set_active_team(const std::string& team_id) {
     auto session = current_session(*conn);
     if (!session) return fail("Not logged in");
     log_line("[Team] Setting active team to: " + team_id);
-    return sync::save_user_session(session->user_id, team_id, session->access_token, session->refresh_token,
-                                   session->email);
+    return backend::save_user_session(session->user_id, team_id, session->access_token, session->refresh_token,
+                                      session->email);
 }
 
 Result<ojson> join_team(const std::string& token) {
@@ -226,13 +227,13 @@ Result<ojson> join_team(const std::string& token) {
     const ojson invitation = (*invitations)[0];
     log_line("[Team] Invitation details: " + to_json_text(invitation));
     log_line("[Team] Analyzing match: Session Email '" + email + "' vs Invitation Email '" +
-             sync::some_or_none(text_at(invitation, "email")) + "'");
+             backend::some_or_none(text_at(invitation, "email")) + "'");
     if (auto refusal = invitation_refusal(invitation, email)) return fail(*refusal);
     const std::string team_id = *text_at(invitation, "team_id");
 
     log_line("[Team] Adding user " + user_id + " to team " + team_id + " (role: member, omitting invited_by)");
     ojson membership = ojson::object();
-    membership["joined_at"] = sync::rfc3339_utc_now();
+    membership["joined_at"] = backend::rfc3339_utc_now();
     membership["role"] = "member";
     membership["team_id"] = team_id;
     membership["user_id"] = user_id;
@@ -248,14 +249,14 @@ Result<ojson> join_team(const std::string& token) {
     }
 
     auto mark_request = backend_request("PATCH", "/rest/v1/invitations" + by_token);
-    backend::set_json_body(mark_request, ojson{{"used_at", sync::rfc3339_utc_now()}});
+    backend::set_json_body(mark_request, ojson{{"used_at", backend::rfc3339_utc_now()}});
     (void)caller.send(mark_request);
 
     // The stored session holds any tokens renewed above.
     auto conn_again = store::get_db_conn();
-    std::optional<sync::UserSession> latest = conn_again ? current_session(*conn_again) : std::nullopt;
-    const sync::UserSession& base = latest ? *latest : caller.session();
-    if (auto saved = sync::save_user_session(base.user_id, team_id, base.access_token, base.refresh_token, base.email);
+    std::optional<backend::UserSession> latest = conn_again ? current_session(*conn_again) : std::nullopt;
+    const backend::UserSession& base = latest ? *latest : caller.session();
+    if (auto saved = backend::save_user_session(base.user_id, team_id, base.access_token, base.refresh_token, base.email);
         !saved)
         return fail(saved.error());
 

@@ -10,11 +10,14 @@
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
 #include "core/text.hpp"
+#include "backend/session.hpp"
 #include "sync/sync.hpp"
 
 namespace qm::sync {
 namespace {
 
+using backend::get_user_session;
+using backend::save_user_session;
 using testing::BackendEnv;
 using testing::Reply;
 using testing::ScopedEnv;
@@ -328,6 +331,22 @@ TEST_F(CycleTest, FailedRefreshNeverLogsTheTokens) {
     EXPECT_EQ(unsynced(), 1u);
 }
 
+TEST_F(CycleTest, RefusalThatOnlyMentionsATokenProblemIsNotRenewed) {
+    BackendEnv env;
+    sign_in();
+    add_report("a", "Coding");
+    for (const Reply& reply : {Reply{500, R"({"message":"upstream answered 401, PGRST301"})"},
+                               Reply{400, R"({"code":"PGRST204","message":"no column '401' or 'PGRST3'"})"}}) {
+        env.backend.script(kWorkSessions, reply);
+        auto [result, out] = cycle_logged();
+        EXPECT_EQ(out.find("attempting JWT refresh"), std::string::npos) << out;
+        EXPECT_EQ(result.rfind("(Cloud Upload Failed: HTTP ", 0), 0u) << result;
+    }
+    EXPECT_TRUE(env.backend.seen("POST /auth/v1/token").empty());
+    EXPECT_EQ(env.backend.seen(kWorkSessions).size(), 2u);
+    EXPECT_EQ(unsynced(), 1u);
+}
+
 TEST_F(CycleTest, OtherRefusalKeepsRowsForTheNextCycle) {
     BackendEnv env;
     sign_in();
@@ -453,22 +472,6 @@ TEST_F(CycleTest, TenThousandRowsDrainInBatchesOfFifty) {
     }
     EXPECT_EQ(sent.size(), 10000u);
     EXPECT_EQ(unsynced(), 0u);
-}
-
-TEST(Rfc3339, FractionHasThreeSixOrNineDigits) {
-    using namespace std::chrono;
-    const system_clock::time_point base{seconds(1797500000)};
-    struct Case {
-        nanoseconds extra;
-        const char* text;
-    } cases[] = {
-        {nanoseconds(0), "2026-12-17T09:33:20+00:00"},
-        {milliseconds(120), "2026-12-17T09:33:20.120+00:00"},
-        {microseconds(120001), "2026-12-17T09:33:20.120001+00:00"},
-        {nanoseconds(5), "2026-12-17T09:33:20.000000005+00:00"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(rfc3339_utc(base + duration_cast<system_clock::duration>(c.extra)), c.text);
 }
 
 class UploadReportTest : public CycleTest {};

@@ -1,8 +1,8 @@
-#include "sync/log.hpp"
+#include "backend/log.hpp"
 
 #include <cstdio>
 
-namespace qm::sync {
+namespace qm::backend {
 
 void log_line(const std::string& line) {
     std::string out = line + '\n';
@@ -14,4 +14,4 @@ std::string some_or_none(const std::optional<std::string>& value) {
     return value ? "Some(\"" + *value + "\")" : "None";
 }
 
-}  // namespace qm::sync
+}  // namespace qm::backend
