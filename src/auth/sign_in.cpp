@@ -1,16 +1,14 @@
 #include "auth/sign_in.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "auth/pages.hpp"
 #include "auth/session.hpp"
 #include "backend/backend.hpp"
-#include "core/text.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
-#include "oauth/form.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/trackers.hpp"
 #include "process/browser.hpp"
@@ -31,12 +29,6 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 // Clears the pending sign-in if it is still the one that just ended.
 void finish_pending(const OAuthState& ended) {
     std::lock_guard lock(state_mutex);
@@ -44,7 +36,7 @@ void finish_pending(const OAuthState& ended) {
         OAUTH_STATE = {};
 }
 
-bool state_matches(const OAuthState& pending, const oauth::FormPairs& pairs) {
+bool state_matches(const OAuthState& pending, const http::FormPairs& pairs) {
     auto state = pairs.find("state");
     return pending.expected_state && state != pairs.end() &&
            oauth::constant_time_equal(state->second, *pending.expected_state);
@@ -57,51 +49,27 @@ bool is_listener_origin(const std::string& origin) {
     return origin == "http://localhost" + port || origin == "http://127.0.0.1" + port;
 }
 
-std::string text_or_empty(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The person of a tracker's access token. Refused or without an id is an error:
 // a sign-in record must name someone.
-Result<AuthUser> look_up_person(const std::string& provider, const std::string& access_token) {
+Result<AuthUser> look_up_person(const oauth::Tracker& tracker, const std::string& access_token) {
+    const oauth::ProfileLookup& lookup = tracker.profile;
     http::Request request;
+    request.method = lookup.method;
+    request.url = lookup.url();
     request.bearer_token = access_token;
-    if (provider == "jira") {
-        request.url = oauth::atlassian_api_url() + "/me";
-    } else {
-        request.method = "POST";
-        request.url = oauth::linear_api_url() + "/graphql";
+    if (*lookup.body) {
         request.content_type = "application/json";
-        request.body = R"({ "query": "{ viewer { id email name avatarUrl } }" })";
+        request.body = lookup.body;
     }
     auto response = http::send(request);
     if (!response) return fail(response.error());
     auto body = response->json_body();
     if (!body) return fail(body.error());
-    std::string from = provider == "jira" ? "Jira" : "Linear";
+    std::string from = tracker.title;
     if (!response->ok()) return fail("Failed to fetch user from " + from + " (" + response->status_text() + ")");
-
-    json person = *body;
-    if (provider == "linear") {
-        json data = body->is_object() && body->contains("data") ? (*body)["data"] : json();
-        person = data.is_object() && data.contains("viewer") ? data["viewer"] : json();
-    }
-    const char* keys[4] = {"account_id", "email", "name", "picture"};
-    if (provider == "linear") {
-        keys[0] = "id";
-        keys[2] = "name";
-        keys[3] = "avatarUrl";
-    }
-    AuthUser user{text_or_empty(person, keys[0]), text_or_empty(person, keys[1]), text_or_empty(person, keys[2]),
-                  std::nullopt, provider};
-    if (person.is_object()) {
-        auto avatar = person.find(keys[3]);
-        if (avatar != person.end() && avatar->is_string()) user.avatar_url = avatar->get<std::string>();
-    }
-    if (user.id.empty()) return fail("Failed to fetch user from " + from);
-    return user;
+    oauth::TrackerPerson person = oauth::read_person(tracker, *body);
+    if (person.id.empty()) return fail("Failed to fetch user from " + from);
+    return AuthUser{person.id, person.email, person.name, person.avatar_url, tracker.provider};
 }
 
 void store_jira_keys(const oauth::TokenAnswer& tokens) {
@@ -134,10 +102,10 @@ oauth::ListenerSpec fragment_flow_listener() {
     return spec;
 }
 
-const std::vector<std::string>& scopes_of(const std::string& provider) {
-    static const std::vector<std::string> jira = {"read:jira-work", "read:jira-user", "offline_access", "read:me"};
-    static const std::vector<std::string> linear = {"read", "issues:create"};
-    return provider == "jira" ? jira : linear;
+Result<oauth::OAuthClient> client_for(const oauth::Tracker& tracker) {
+    std::string client_id = oauth::client_id_of(tracker).value_or("");
+    if (client_id.empty()) return fail(std::string("Missing client ID for ") + tracker.provider);
+    return oauth::client_of(tracker, client_id);
 }
 
 }  // namespace
@@ -154,17 +122,9 @@ OAuthState get_oauth_state() {
 }
 
 Result<oauth::OAuthClient> create_oauth_client(const std::string& provider) {
-    if (provider != "jira" && provider != "linear") return fail("Unknown provider");
-    bool jira = provider == "jira";
-    std::string client_id = env_text(jira ? "VITE_JIRA_CLIENT_ID" : "VITE_LINEAR_CLIENT_ID").value_or("");
-    if (client_id.empty()) return fail("Missing client ID for " + provider);
-    auto secret = env_text(jira ? "VITE_JIRA_CLIENT_SECRET" : "VITE_LINEAR_CLIENT_SECRET");
-    if (jira) {
-        std::string base = oauth::atlassian_auth_url();
-        return oauth::OAuthClient{client_id, secret, base + "/authorize", base + "/oauth/token", REDIRECT_URI};
-    }
-    return oauth::OAuthClient{client_id, secret, oauth::linear_web_url() + "/oauth/authorize",
-                              oauth::linear_api_url() + "/oauth/token", REDIRECT_URI};
+    const oauth::Tracker* tracker = oauth::find_tracker(provider);
+    if (!tracker) return fail("Unknown provider");
+    return client_for(*tracker);
 }
 
 Result<std::string> start_auth(const std::string& provider) {
@@ -183,27 +143,26 @@ Result<std::string> start_auth(const std::string& provider) {
         if (!started) return fail(started.error());
         return "Browser opened for " + provider + " login via Supabase";
     }
-    if (provider == "jira" || provider == "linear") {
-        auto client = create_oauth_client(provider);
-        if (!client) return fail(client.error());
-        auto pkce = oauth::make_pkce();
-        std::string state = oauth::random_url_safe(16);
-        set_oauth_state(pkce.verifier, provider, state);
-        std::vector<std::pair<std::string, std::string>> extra;
-        if (provider == "jira") extra.emplace_back("audience", oauth::atlassian_api_host());
-        oauth::retire_callback_listener();
-        auto opened = process::open_in_browser_and_wait(
-            oauth::authorization_url(*client, state, pkce.challenge, scopes_of(provider), extra));
-        if (!opened) return fail(oauth::redact(opened.error(), {state}));
-        auto started = oauth::start_callback_listener(code_flow_listener());
-        if (!started) return fail(started.error());
-        return "Browser opened for " + provider + " login";
-    }
-    return fail("Unknown provider");
+    const oauth::Tracker* tracker = oauth::find_tracker(provider);
+    if (!tracker) return fail("Unknown provider");
+    auto client = client_for(*tracker);
+    if (!client) return fail(client.error());
+    auto pkce = oauth::make_pkce();
+    std::string state = oauth::random_url_safe(16);
+    set_oauth_state(pkce.verifier, provider, state);
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (tracker->audience) extra.emplace_back("audience", tracker->audience());
+    oauth::retire_callback_listener();
+    auto opened = process::open_in_browser_and_wait(
+        oauth::authorization_url(*client, state, pkce.challenge, tracker->scopes, extra));
+    if (!opened) return fail(oauth::redact(opened.error(), {state}));
+    auto started = oauth::start_callback_listener(code_flow_listener());
+    if (!started) return fail(started.error());
+    return "Browser opened for " + provider + " login";
 }
 
 CallbackAnswer handle_code_callback(const CallbackRequest& request) {
-    auto target = oauth::parse_target(request.target);
+    auto target = http::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
     auto code = target->query.find("code");
     if (code == target->query.end()) return CallbackAnswer::none();
@@ -212,25 +171,27 @@ CallbackAnswer handle_code_callback(const CallbackRequest& request) {
     if (!pending.verifier || !pending.provider || *pending.verifier == kFragmentFlowMarker ||
         !state_matches(pending, target->query))
         return CallbackAnswer::text("Error: Invalid OAuth state");
-    const std::string provider = *pending.provider;
-    auto client = create_oauth_client(provider);
+    const oauth::Tracker* tracker = oauth::find_tracker(*pending.provider);
+    if (!tracker) return CallbackAnswer::text("Error: Unknown provider");
+    auto client = client_for(*tracker);
     if (!client) return CallbackAnswer::text("Error: " + client.error());
 
     auto tokens = oauth::exchange_code(*client, code->second, *pending.verifier);
     if (!tokens) return CallbackAnswer::text("Error: Token exchange failed: " + tokens.error());
-    auto person = look_up_person(provider, tokens->access_token);
+    auto person = look_up_person(*tracker, tokens->access_token);
     if (!person) return CallbackAnswer::text("Error: " + person.error());
 
-    AuthSession session{*person, tokens->access_token, tokens->refresh_token, provider};
+    AuthSession session{*person, tokens->access_token, tokens->refresh_token, tracker->provider};
     auto saved = save_auth_session(session);
     if (!saved) return CallbackAnswer::text("Error: Could not store the sign-in: " + saved.error());
-    if (provider == "jira") store_jira_keys(*tokens);
+    // The Jira client keeps its own copy of the tokens.
+    if (tracker == &oauth::jira_tracker()) store_jira_keys(*tokens);
     finish_pending(pending);
     return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
 }
 
 CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
-    auto target = oauth::parse_target(request.target);
+    auto target = http::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
     if (target->path == "/callback") {
         print_line("[Auth] Serving token capture page...");
@@ -245,9 +206,9 @@ CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
     // local port included) is turned away whatever it knows.
     if (!is_listener_origin(request.origin))
         return {403, "text/plain; charset=UTF-8", "Error: Invalid request origin", false};
-    auto form = oauth::parse_form(request.body);
-    oauth::FormPairs fragment = oauth::parse_form(form["fragment"]);
-    oauth::FormPairs query = oauth::parse_form(form["query"]);
+    auto form = http::parse_form(request.body);
+    http::FormPairs fragment = http::parse_form(form["fragment"]);
+    http::FormPairs query = http::parse_form(form["query"]);
     bool has_token = fragment.contains("access_token");
     bool has_error = fragment.contains("error") || query.contains("error");
     if (!has_token && !has_error) return CallbackAnswer::none();
@@ -272,7 +233,7 @@ CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
         finish_pending(pending);
         return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
     }
-    const oauth::FormPairs& source = fragment.contains("error") ? fragment : query;
+    const http::FormPairs& source = fragment.contains("error") ? fragment : query;
     auto description = source.find("error_description");
     finish_pending(pending);
     return CallbackAnswer::text("Auth Error: " + source.at("error") + " - " +

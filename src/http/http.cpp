@@ -263,13 +263,4 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string out;
-    for (const auto& [name, value] : fields) {
-        if (!out.empty()) out += '&';
-        out += percent_encode(name) + '=' + percent_encode(value);
-    }
-    return out;
-}
-
 }  // namespace qm::http

@@ -54,8 +54,8 @@ Result<Response> send(const Request& request);
 
 Result<Response> get(const std::string& url, const Headers& headers = {}, long timeout_ms = 30000);
 
-// application/x-www-form-urlencoded body from name/value pairs.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Every byte but an ASCII letter, digit, "-", ".", "_" or "~" as "%" and two
+// upper-case hex digits.
 std::string percent_encode(const std::string& text);
 
 }  // namespace qm::http

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "http/form.hpp"
 #include "jira/jira.hpp"
 #include "oauth/callback_listener.hpp"
-#include "oauth/form.hpp"
 #include "oauth/oauth_client.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/trackers.hpp"
@@ -27,18 +27,14 @@ void log_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-const std::vector<std::string> kScopes = {"read:jira-work", "read:jira-user", "offline_access", "read:me"};
-
-oauth::OAuthClient create_oauth_client() {
-    std::string base = oauth::atlassian_auth_url();
-    return {get_client_id(), get_client_secret(), base + "/authorize", base + "/oauth/token", oauth::REDIRECT_URI};
-}
+// Unlike the sign-in's client, this one never fails: an unset id is the placeholder.
+oauth::OAuthClient create_oauth_client() { return oauth::client_of(oauth::jira_tracker(), get_client_id()); }
 
 }  // namespace
 
 oauth::CallbackAnswer handle_direct_callback(const oauth::CallbackRequest& request) {
     using oauth::CallbackAnswer;
-    auto target = oauth::parse_target(request.target);
+    auto target = http::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
     auto code = target->query.find("code");
     if (code == target->query.end()) return CallbackAnswer::none();
@@ -79,7 +75,8 @@ Result<std::string> start_jira_oauth() {
     std::string state = oauth::random_url_safe(16);
     set_pending_verifier(pkce.verifier, state);
     oauth::retire_callback_listener();
-    auto opened = process::open_in_browser_and_wait(oauth::authorization_url(client, state, pkce.challenge, kScopes));
+    auto opened = process::open_in_browser_and_wait(
+        oauth::authorization_url(client, state, pkce.challenge, oauth::jira_tracker().scopes));
     if (!opened) return fail(oauth::redact(opened.error(), {state}));
 
     oauth::ListenerSpec spec;

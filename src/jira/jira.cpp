@@ -1,10 +1,9 @@
 #include "jira/jira.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/limits.hpp"
-#include "core/text.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "oauth/oauth_client.hpp"
 #include "oauth/trackers.hpp"
@@ -49,12 +48,27 @@ std::string site_path(const std::string& cloud_id, const char* rest) {
     return "/ex/jira/" + http::percent_encode(cloud_id) + rest;
 }
 
-Result<std::string> stored_cloud_id() {
+// A stored Jira setting, or missing when there is none; the store's own text when
+// it cannot be opened. The connection is closed before the caller goes on.
+Result<std::string> stored(store::Setting setting, const char* missing) {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
-    auto id = store::read_setting(*conn, store::Setting::JiraCloudId);
-    if (!id) return fail("Jira Cloud ID not found");
-    return *id;
+    auto value = store::read_setting(*conn, setting);
+    if (!value) return fail(missing);
+    return *value;
+}
+
+// After a 401: logs why, renews the token once and sends the request again with it.
+// Only a success counts then; any other status is "<refused> <status text>".
+Result<http::Response> send_renewed(http::Request request, const std::string& why, const std::string& refused) {
+    log_line(why);
+    auto renewed = refresh_access_token();
+    if (!renewed) return fail(renewed.error());
+    request.bearer_token = *renewed;
+    auto again = http::send(request);
+    if (!again) return fail(again.error());
+    if (!again->ok()) return fail(refused + again->status_text());
+    return again;
 }
 
 }  // namespace
@@ -102,26 +116,16 @@ void save_tokens(const std::string& access_token, const std::optional<std::strin
 }
 
 std::string get_client_id() {
-    const char* value = std::getenv("VITE_JIRA_CLIENT_ID");
-    if (!value || !is_valid_utf8(value)) return "YOUR_ATLASSIAN_CLIENT_ID";
-    return value;
+    const oauth::Tracker& jira = oauth::jira_tracker();
+    return oauth::client_id_of(jira).value_or(jira.client_id_placeholder);
 }
 
-std::optional<std::string> get_client_secret() {
-    const char* value = std::getenv("VITE_JIRA_CLIENT_SECRET");
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
+std::optional<std::string> get_client_secret() { return oauth::client_secret_of(oauth::jira_tracker()); }
 
 Result<std::string> get_valid_token() {
-    std::string token;
-    {
-        auto conn = store::get_db_conn();
-        if (!conn) return fail(conn.error());
-        auto stored = store::read_setting(*conn, store::Setting::JiraAccessToken);
-        if (!stored) return fail("Not connected to Jira");
-        token = *stored;
-    }
+    auto stored_token = stored(store::Setting::JiraAccessToken, "Not connected to Jira");
+    if (!stored_token) return fail(stored_token.error());
+    const std::string& token = *stored_token;
     auto response = http::send(api_get("/oauth/token/accessible-resources", token));
     if (!response) {
         log_line("[Jira] Network check failed: " + response.error() + ", using cached token");
@@ -136,14 +140,9 @@ Result<std::string> get_valid_token() {
 }
 
 Result<std::string> refresh_access_token() {
-    std::string refresh_token;
-    {
-        auto conn = store::get_db_conn();
-        if (!conn) return fail(conn.error());
-        auto stored = store::read_setting(*conn, store::Setting::JiraRefreshToken);
-        if (!stored) return fail("No refresh token found. Please reconnect to Jira.");
-        refresh_token = *stored;
-    }
+    auto stored_refresh = stored(store::Setting::JiraRefreshToken, "No refresh token found. Please reconnect to Jira.");
+    if (!stored_refresh) return fail(stored_refresh.error());
+    const std::string& refresh_token = *stored_refresh;
     auto secret = get_client_secret();
     std::vector<std::pair<std::string, std::string>> form = {
         {"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", get_client_id()}};
@@ -151,9 +150,10 @@ Result<std::string> refresh_access_token() {
 
     http::Request request;
     request.method = "POST";
-    request.url = oauth::atlassian_auth_url() + "/oauth/token";
+    request.url = oauth::jira_tracker().token_endpoint();
     request.content_type = "application/x-www-form-urlencoded";
-    request.body = http::form_encode(form);
+    // This form has always sent a space as "%20"; a form reader takes either spelling.
+    request.body = http::form_encode(form, http::Space::Percent);
     request.follow_redirects = false;
     auto response = http::send(request);
     if (!response) return fail("Failed to refresh token: " + response.error());
@@ -206,7 +206,7 @@ Result<std::vector<JiraIssue>> parse_jira_issues(const std::string& body) {
 Result<std::vector<JiraIssue>> fetch_jira_tasks() {
     auto token = get_valid_token();
     if (!token) return fail(token.error());
-    auto cloud_id = stored_cloud_id();
+    auto cloud_id = stored(store::Setting::JiraCloudId, "Jira Cloud ID not found");
     if (!cloud_id) return fail(cloud_id.error());
 
     ojson query = ojson::object();
@@ -223,17 +223,10 @@ Result<std::vector<JiraIssue>> fetch_jira_tasks() {
     auto response = http::send(request);
     if (!response) return fail(response.error());
     log_line("[Jira] Fetch Status: " + response->status_text());
-    if (response->status == 401) {
-        log_line("[Jira] Got 401, attempting token refresh...");
-        auto renewed = refresh_access_token();
-        if (!renewed) return fail(renewed.error());
-        request.bearer_token = *renewed;
-        auto again = http::send(request);
-        if (!again) return fail(again.error());
-        if (!again->ok()) return fail("Jira API failed after refresh: " + again->status_text());
-        if (!again->body_error.empty()) return fail(again->body_error);
-        return parse_jira_issues(again->body);
-    }
+    if (response->status == 401)
+        response = send_renewed(request, "[Jira] Got 401, attempting token refresh...",
+                                "Jira API failed after refresh: ");
+    if (!response) return fail(response.error());
     if (!response->body_error.empty()) return fail(response->body_error);
     return parse_jira_issues(response->body);
 }
@@ -258,24 +251,14 @@ Result<JiraUser> fetch_jira_profile() {
     auto request = api_get(site_path(*cloud_id, "/rest/api/3/myself"), *token);
     auto response = http::send(request);
     if (!response) return fail(response.error());
-    if (response->status == 401) {
-        log_line("[Jira] Profile fetch got 401, refreshing token...");
-        auto renewed = refresh_access_token();
-        if (!renewed) return fail(renewed.error());
-        request.bearer_token = *renewed;
-        auto again = http::send(request);
-        if (!again) return fail(again.error());
-        if (!again->ok()) return fail("Failed to fetch profile after refresh: " + again->status_text());
-        auto body = again->json_body();
-        if (!body) return fail(body.error());
-        return parse_jira_profile(*body, *conn);
-    }
-    if (response->ok()) {
-        auto body = response->json_body();
-        if (!body) return fail(body.error());
-        return parse_jira_profile(*body, *conn);
-    }
-    return fail("Failed to fetch profile: " + response->status_text());
+    if (response->status == 401)
+        response = send_renewed(request, "[Jira] Profile fetch got 401, refreshing token...",
+                                "Failed to fetch profile after refresh: ");
+    if (!response) return fail(response.error());
+    if (!response->ok()) return fail("Failed to fetch profile: " + response->status_text());
+    auto body = response->json_body();
+    if (!body) return fail(body.error());
+    return parse_jira_profile(*body, *conn);
 }
 
 }  // namespace qm::jira

@@ -93,13 +93,9 @@ Result<std::vector<LinearIssue>> fetch_linear_tasks() {
 Result<LinearUser> fetch_linear_profile() {
     auto answer = post_query(kProfileQuery);
     if (!answer) return fail(answer.error());
-    const json* viewer = member(member(&*answer, "data"), "viewer");
-    json empty = json::object();
-    const json& v = viewer ? *viewer : empty;
-    LinearUser user{text_or(v, "id", ""), text_or(v, "name", ""), text_or(v, "email", ""), std::nullopt};
-    if (const json* avatar = member(&v, "avatarUrl"); avatar && avatar->is_string())
-        user.avatar_url = avatar->get<std::string>();
-    return user;
+    // The same viewer as the sign-in's look-up, read the same way.
+    oauth::TrackerPerson viewer = oauth::read_person(oauth::linear_tracker(), *answer);
+    return LinearUser{viewer.id, viewer.name, viewer.email, viewer.avatar_url};
 }
 
 }  // namespace qm::linear

@@ -2,27 +2,12 @@
 
 #include "core/json.hpp"
 #include "core/limits.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "oauth/pkce.hpp"
 
 namespace qm::oauth {
 namespace {
-
-std::string form_escape(const std::string& text) {
-    std::string out;
-    for (char c : http::percent_encode(text)) out += c;
-    // percent_encode writes a space as %20; the form rule wants "+".
-    std::string plus;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out.compare(i, 3, "%20") == 0) {
-            plus += '+';
-            i += 2;
-        } else {
-            plus += out[i];
-        }
-    }
-    return plus;
-}
 
 std::string text_member(const json& body, const char* name) {
     auto it = body.find(name);
@@ -30,15 +15,6 @@ std::string text_member(const json& body, const char* name) {
 }
 
 }  // namespace
-
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-        if (!out.empty()) out += '&';
-        out += form_escape(name) + "=" + form_escape(value);
-    }
-    return out;
-}
 
 std::string authorization_url(const OAuthClient& client, const std::string& state, const std::string& challenge,
                               const std::vector<std::string>& scopes,
@@ -55,11 +31,11 @@ std::string authorization_url(const OAuthClient& client, const std::string& stat
     // clang-format on
     params.insert(params.end(), extra.begin(), extra.end());
     char joiner = client.authorization_endpoint.find('?') == std::string::npos ? '?' : '&';
-    return client.authorization_endpoint + joiner + form_urlencode(params);
+    return client.authorization_endpoint + joiner + http::form_encode(params);
 }
 
 std::string basic_authorization(const std::string& id, const std::string& secret) {
-    return "Basic " + base64(form_escape(id) + ":" + form_escape(secret));
+    return "Basic " + base64(http::form_escape(id) + ":" + http::form_escape(secret));
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -89,7 +65,7 @@ Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& 
     } else {
         form.emplace_back("client_id", client.client_id);
     }
-    request.body = form_urlencode(form);
+    request.body = http::form_encode(form);
     std::vector<std::string> secrets = {code, verifier, client.secret.value_or("")};
 
     auto response = http::send(request);

@@ -41,13 +41,10 @@ struct TokenAnswer {
 // A token over its bound (core/limits.hpp) is refused.
 Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& code, const std::string& verifier);
 
-// "Basic " + base64(form_encode(id) ":" form_encode(secret)) (RFC 6749 section 2.3.1).
+// "Basic " + base64(form_escape(id) ":" form_escape(secret)) (RFC 6749 section 2.3.1).
 std::string basic_authorization(const std::string& id, const std::string& secret);
 
 // text with every non-empty secret replaced by "[redacted]".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
-
-// application/x-www-form-urlencoded text of the pairs, spaces as "+".
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace qm::oauth

@@ -4,6 +4,7 @@
 
 #include "fakes/fake_routes.hpp"
 #include "fakes/fake_services.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 
 namespace qm::fakes {

@@ -16,6 +16,7 @@
 
 #include "core/limits.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "http/form.hpp"
 #include "http/http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -416,6 +417,39 @@ TEST(HttpClient, OnlyLoopbackAddressesBypassTheProxy) {
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->body, c.reached);
     }
+}
+
+TEST(FormText, NamesAndValuesAreEncodedWithTheChosenSpace) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        Space space;
+        std::string text;
+    } cases[] = {
+        {{}, Space::Plus, ""},
+        {{{"scope", "read issues:create"}}, Space::Plus, "scope=read+issues%3Acreate"},
+        {{{"scope", "read issues:create"}}, Space::Percent, "scope=read%20issues%3Acreate"},
+        {{{"a b", "x+y&z=1"}, {"k", ""}}, Space::Plus, "a+b=x%2By%26z%3D1&k="},
+        {{{"s", "-._~/%20"}}, Space::Percent, "s=-._~%2F%2520"},
+        {{{"u", "\xc3\xa9 \n"}}, Space::Plus, "u=%C3%A9+%0A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(form_encode(c.fields, c.space), c.text) << c.text;
+    }
+    EXPECT_EQ(form_escape("id with:colon"), "id+with%3Acolon");
+    EXPECT_EQ(form_escape("id with:colon", Space::Percent), "id%20with%3Acolon");
+}
+
+TEST(FormText, WhatIsEncodedReadsBackAsItWas) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"fragment", "access_token=a b&state=s"}, {"q", "100% +1 ~x"}, {"empty", ""}, {"u", "\xc3\xa9"}};
+    for (Space space : {Space::Plus, Space::Percent}) {
+        FormPairs read = parse_form(form_encode(fields, space));
+        ASSERT_EQ(read.size(), fields.size());
+        for (const auto& [name, value] : fields) EXPECT_EQ(read[name], value) << name;
+    }
+    // Repeated names: the later value wins; a malformed escape is kept as it is.
+    EXPECT_EQ(parse_form("a=1&a=2&b=%zz+%4")["a"], "2");
+    EXPECT_EQ(parse_form("a=1&a=2&b=%zz+%4")["b"], "%zz %4");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
 #include "fakes/fake_routes.hpp"
+#include "http/form.hpp"
 #include "jira/jira.hpp"
-#include "oauth/form.hpp"
 #include "oauth/oauth_client.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/trackers.hpp"
@@ -30,7 +30,7 @@ protected:
         auto answer = client.Get(path + "?response_type=code&client_id=" + client_id + "&state=s&code_challenge=" +
                                  oauth::s256_challenge(verifier) +
                                  "&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A12345%2Fcallback");
-        auto target = oauth::parse_target(answer->get_header_value("Location").substr(std::string("http://localhost:12345").size()));
+        auto target = http::parse_target(answer->get_header_value("Location").substr(std::string("http://localhost:12345").size()));
         return target->query["code"];
     }
 
@@ -42,7 +42,7 @@ protected:
     oauth::CallbackAnswer token_post(const std::string& fragment, const std::string& query, const std::string& state,
                                      const std::string& origin = "http://localhost:12345") {
         return handle_fragment_callback(
-            {"POST", "/token", oauth::form_urlencode({{"fragment", fragment}, {"query", query}, {"state", state}}), origin});
+            {"POST", "/token", http::form_encode({{"fragment", fragment}, {"query", query}, {"state", state}}), origin});
     }
 
     const std::string verifier = oauth::make_pkce().verifier;
@@ -69,7 +69,7 @@ TEST_F(ListenerTest, CodeFlowCompletesOnceAndStoresTheJiraKeys) {
               "[Auth] Session saved for: ada@example.com\n[Auth] Saved Jira cloud_id: site-1\n"
               "[Auth] Jira-specific tokens saved for jira compatibility\n");
     // The exchange: the verifier and the redirect, the client id in the form.
-    auto exchange = oauth::parse_form(fakes.state().requests_to("/atlassian-auth/oauth/token").back().body);
+    auto exchange = http::parse_form(fakes.state().requests_to("/atlassian-auth/oauth/token").back().body);
     EXPECT_EQ(exchange["grant_type"], "authorization_code");
     EXPECT_EQ(exchange["code_verifier"], verifier);
     EXPECT_EQ(exchange["redirect_uri"], "http://localhost:12345/callback");
@@ -129,7 +129,7 @@ TEST_F(ListenerTest, FailedExchangeSaysWhyWithoutSecrets) {
     auto sent = fakes.state().requests_to("/atlassian-auth/oauth/token").back();
     EXPECT_EQ(sent.headers.find("Authorization")->second,
               "Basic " + oauth::base64("jira-client:hush-secret"));
-    EXPECT_EQ(oauth::parse_form(sent.body).count("client_id"), 0u);
+    EXPECT_EQ(http::parse_form(sent.body).count("client_id"), 0u);
     EXPECT_EQ(config_value("auth_session"), std::nullopt);
 }
 
@@ -213,16 +213,16 @@ TEST_F(ListenerTest, FragmentFlow) {
     } refusals[] = {
         {"tokens in an address", {"GET", "/token?" + token + "&state=nonce-1", "", "http://localhost:12345"}, 500, ""},
         {"other path", {"POST", "/other", "", "http://localhost:12345"}, 500, ""},
-        {"neither token nor error", {"POST", "/token", oauth::form_urlencode({{"fragment", "a=1"}, {"state", "nonce-1"}}), "http://localhost:12345"}, 500, ""},
-        {"no state", {"POST", "/token", oauth::form_urlencode({{"fragment", token}}), "http://localhost:12345"}, 200,
+        {"neither token nor error", {"POST", "/token", http::form_encode({{"fragment", "a=1"}, {"state", "nonce-1"}}), "http://localhost:12345"}, 500, ""},
+        {"no state", {"POST", "/token", http::form_encode({{"fragment", token}}), "http://localhost:12345"}, 200,
          "Error: Invalid OAuth state"},
-        {"forged state", {"POST", "/token", oauth::form_urlencode({{"fragment", token}, {"state", "nonce-2"}}), "http://localhost:12345"},
+        {"forged state", {"POST", "/token", http::form_encode({{"fragment", token}, {"state", "nonce-2"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"state in the fragment only", {"POST", "/token", oauth::form_urlencode({{"fragment", token + "&state=nonce-1"}}), "http://localhost:12345"},
+        {"state in the fragment only", {"POST", "/token", http::form_encode({{"fragment", token + "&state=nonce-1"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"state in the query only", {"POST", "/token", oauth::form_urlencode({{"fragment", token}, {"query", "state=nonce-1"}}), "http://localhost:12345"},
+        {"state in the query only", {"POST", "/token", http::form_encode({{"fragment", token}, {"query", "state=nonce-1"}}), "http://localhost:12345"},
          200, "Error: Invalid OAuth state"},
-        {"rejected token", {"POST", "/token", oauth::form_urlencode({{"fragment", "access_token=nobody"}, {"state", "nonce-1"}}), "http://localhost:12345"},
+        {"rejected token", {"POST", "/token", http::form_encode({{"fragment", "access_token=nobody"}, {"state", "nonce-1"}}), "http://localhost:12345"},
          200, "Error: Failed to fetch user from Supabase"},
     };
     // clang-format on

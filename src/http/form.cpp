@@ -1,6 +1,8 @@
-#include "oauth/form.hpp"
+#include "http/form.hpp"
 
-namespace qm::oauth {
+#include "http/http.hpp"
+
+namespace qm::http {
 namespace {
 
 int hex_value(char c) {
@@ -11,6 +13,30 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string form_escape(const std::string& text, Space space) {
+    std::string out = percent_encode(text);
+    if (space == Space::Percent) return out;
+    std::string plus;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out.compare(i, 3, "%20") == 0) {
+            plus += '+';
+            i += 2;
+        } else {
+            plus += out[i];
+        }
+    }
+    return plus;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields, Space space) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += form_escape(name, space) + '=' + form_escape(value, space);
+    }
+    return out;
+}
 
 std::string form_decode(std::string_view text) {
     std::string out;
@@ -60,4 +86,4 @@ std::optional<Target> parse_target(std::string_view target) {
     return out;
 }
 
-}  // namespace qm::oauth
+}  // namespace qm::http
