@@ -3,11 +3,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "core/log.hpp"
 
 namespace qm::agent {
 namespace {
@@ -59,8 +60,7 @@ bool start_sync_thread(const std::string& db_path) {
         std::thread(sync_loop, db_path, sync_interval()).detach();
     } catch (const std::system_error& e) {
         // The agent works without background sync; a later construction may try again.
-        std::printf("[Sync] Failed to start sync thread: %s\n", e.what());
-        std::fflush(stdout);
+        log_line(std::string("[Sync] Failed to start sync thread: ") + e.what());
         started = false;
         return false;
     }

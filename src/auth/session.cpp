@@ -1,18 +1,12 @@
 #include "auth/session.hpp"
 
-#include <cstdio>
-
 #include "backend/backend.hpp"
 #include "core/limits.hpp"
+#include "core/log.hpp"
 #include "store/store.hpp"
 
 namespace qm::auth {
 namespace {
-
-void print_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 std::string string_or(const json& object, const char* key, const std::string& fallback) {
     if (!object.is_object()) return fallback;
@@ -45,7 +39,7 @@ Result<void> save_auth_session(const AuthSession& session) {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
     Result<void> outcome = store::write_auth_session(*conn, session);
-    print_line("[Auth] Session saved for: " + session.user.email);
+    log_line("[Auth] Session saved for: " + session.user.email);
     return outcome;
 }
 
@@ -54,7 +48,7 @@ Result<void> logout() {
     if (!conn) return fail(conn.error());
     auto done = store::delete_sign_in(*conn);
     if (!done) return fail(done.error());
-    print_line("[Auth] Logged out (cleared auth_session + user_session)");
+    log_line("[Auth] Logged out (cleared auth_session + user_session)");
     return {};
 }
 
@@ -102,8 +96,8 @@ Result<AuthSession> login_with_code(const std::string& code) {
         }
         if (!found_access) return fail("No access_token found in URL");
         access_token = *found_access;
-        print_line(std::string("[Auth] Extracted tokens from URL (refresh_token: ") +
-                   (refresh_token ? "true" : "false") + ")");
+        log_line(std::string("[Auth] Extracted tokens from URL (refresh_token: ") +
+                 (refresh_token ? "true" : "false") + ")");
     }
 
     auto user = fetch_backend_user(access_token);
@@ -115,7 +109,7 @@ Result<AuthSession> login_with_code(const std::string& code) {
     // A sign-in that was not stored would be gone on the next start: say so.
     auto saved = save_auth_session(session);
     if (!saved) return fail("Could not store the sign-in: " + saved.error());
-    print_line("[Auth] Login with code successful for: " + session.user.email);
+    log_line("[Auth] Login with code successful for: " + session.user.email);
     return session;
 }
 

@@ -1,8 +1,8 @@
 // The direct Jira sign-in: authorization code with PKCE against Atlassian, its
 // tokens handed to the Jira client. Its pending sign-in is OAUTH_VERIFIER.
-#include <cstdio>
 #include <mutex>
 
+#include "core/log.hpp"
 #include "jira/jira.hpp"
 #include "oauth/callback_listener.hpp"
 #include "oauth/form.hpp"
@@ -21,11 +21,6 @@ struct PendingVerifier {
 
 std::mutex verifier_mutex;
 PendingVerifier OAUTH_VERIFIER;
-
-void log_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 const std::vector<std::string> kScopes = {"read:jira-work", "read:jira-user", "offline_access", "read:me"};
 

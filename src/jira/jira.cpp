@@ -1,9 +1,9 @@
 #include "jira/jira.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/limits.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "oauth/oauth_client.hpp"
@@ -13,11 +13,6 @@
 
 namespace qm::jira {
 namespace {
-
-void log_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 std::string text_at(const json& object, std::initializer_list<const char*> path, const std::string& fallback) {
     const json* at = &object;

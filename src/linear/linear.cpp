@@ -1,7 +1,6 @@
 #include "linear/linear.hpp"
 
-#include <cstdio>
-
+#include "core/log.hpp"
 #include "http/http.hpp"
 #include "oauth/trackers.hpp"
 #include "store/records.hpp"
@@ -85,8 +84,7 @@ Result<std::vector<LinearIssue>> fetch_linear_tasks() {
                               state ? text_or(*state, "name", "Unknown") : "Unknown"});
         }
     }
-    std::printf("[Linear] Fetched %zu issues\n", issues.size());
-    std::fflush(stdout);
+    log_line("[Linear] Fetched " + std::to_string(issues.size()) + " issues");
     return issues;
 }
 

@@ -6,10 +6,10 @@
 #include "agent/sync_thread.hpp"
 #include "backend/backend.hpp"
 #include "core/endpoints.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "oauth/oauth_client.hpp"
 #include "store/store.hpp"
-#include "sync/log.hpp"
 #include "sync/sync.hpp"
 
 namespace qm::sync {

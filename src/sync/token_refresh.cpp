@@ -2,9 +2,9 @@
 #include <mutex>
 
 #include "backend/backend.hpp"
+#include "core/log.hpp"
 #include "oauth/oauth_client.hpp"
 #include "store/store.hpp"
-#include "sync/log.hpp"
 #include "sync/user_session.hpp"
 
 namespace qm::sync {

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include "core/limits.hpp"
+#include "core/log.hpp"
 #include "store/store.hpp"
-#include "sync/log.hpp"
 
 namespace qm::sync {
 namespace {

@@ -5,16 +5,14 @@
 #include <ctime>
 
 #include "backend/backend.hpp"
+#include "core/log.hpp"
 #include "store/store.hpp"
-#include "sync/log.hpp"
 #include "sync/sync.hpp"
 #include "sync/user_session.hpp"
 #include "teams/backend_call.hpp"
 
 namespace qm::teams {
 namespace {
-
-using sync::log_line;
 
 std::optional<sync::UserSession> current_session(db::Connection& conn) { return sync::get_user_session(conn); }
 
@@ -157,7 +155,7 @@ Result<ojson> get_user_teams() {
             log_line("[Team] Could not clear the active team: " + cleared.error());
         active.reset();
     }
-    log_line("[Team] Found " + std::to_string(teams->size()) + " team memberships, active: " + sync::some_or_none(active));
+    log_line("[Team] Found " + std::to_string(teams->size()) + " team memberships, active: " + some_or_none(active));
     ojson answer = ojson::object();
     answer["active_team_id"] = optional_json(active);
     answer["teams"] = std::move(*teams);
@@ -226,7 +224,7 @@ Result<ojson> join_team(const std::string& token) {
     const ojson invitation = (*invitations)[0];
     log_line("[Team] Invitation details: " + to_json_text(invitation));
     log_line("[Team] Analyzing match: Session Email '" + email + "' vs Invitation Email '" +
-             sync::some_or_none(text_at(invitation, "email")) + "'");
+             some_or_none(text_at(invitation, "email")) + "'");
     if (auto refusal = invitation_refusal(invitation, email)) return fail(*refusal);
     const std::string team_id = *text_at(invitation, "team_id");
 

@@ -3,9 +3,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "support/temp_dir.hpp"
@@ -236,6 +241,34 @@ TEST(ReadInteger, KeepsTheRangeOfItsType) {
     }
     EXPECT_EQ(*read_integer<uint64_t>(json::parse("18446744073709551615"), "u64"), UINT64_MAX);
     EXPECT_EQ(read_integer<uint64_t>(json::parse("-1"), "u64").error(), "invalid value: integer `-1`, expected u64");
+}
+
+// ---------------------------------------------------------------- log lines
+
+TEST(LogLine, LinesOfParallelWritersStayWhole) {
+    constexpr int kWriters = 4;
+    constexpr int kLines = 200;
+    auto line_of = [](int writer) { return "[Test] writer " + std::to_string(writer) + " " + std::string(300, 'a' + writer); };
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kLines; ++i) log_line(line_of(w));
+        });
+    for (auto& writer : writers) writer.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::map<std::string, int> seen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) ++seen[line];
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kWriters)) << out.substr(0, 2000);
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(seen[line_of(w)], kLines) << w;
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(LogLine, OptionalTextsAreShownAsSomeOrNone) {
+    EXPECT_EQ(some_or_none(std::string("team-1")), "Some(\"team-1\")");
+    EXPECT_EQ(some_or_none(std::string()), "Some(\"\")");
+    EXPECT_EQ(some_or_none(std::nullopt), "None");
 }
 
 }  // namespace
