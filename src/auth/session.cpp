@@ -6,16 +6,6 @@
 #include "store/store.hpp"
 
 namespace qm::auth {
-namespace {
-
-std::string string_or(const json& object, const char* key, const std::string& fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-}  // namespace
-
 Result<std::optional<AuthSession>> get_auth_session() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
@@ -60,15 +50,12 @@ tl::expected<AuthUser, BackendUserFailure> fetch_backend_user(const std::string&
     auto body = response->json_body();
     if (!body) return tl::unexpected(BackendUserFailure{Kind::Unreadable, body.error()});
 
-    json metadata = body->is_object() && body->contains("user_metadata") ? (*body)["user_metadata"] : json();
     AuthUser user;
-    user.id = string_or(*body, "id", "");
-    user.email = string_or(*body, "email", "");
-    user.display_name = string_or(metadata, "full_name", string_or(metadata, "name", "User"));
-    if (metadata.is_object()) {
-        auto avatar = metadata.find("avatar_url");
-        if (avatar != metadata.end() && avatar->is_string()) user.avatar_url = avatar->get<std::string>();
-    }
+    user.id = text_at(*body, "id").value_or("");
+    user.email = text_at(*body, "email").value_or("");
+    user.display_name = text_at(*body, {"user_metadata", "full_name"})
+                            .value_or(text_at(*body, {"user_metadata", "name"}).value_or("User"));
+    user.avatar_url = text_at(*body, {"user_metadata", "avatar_url"});
     user.provider = "google";
     return user;
 }

@@ -52,12 +52,6 @@ bool is_listener_origin(const std::string& origin) {
     return origin == "http://localhost" + port || origin == "http://127.0.0.1" + port;
 }
 
-std::string text_or_empty(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The person of a tracker's access token. Refused or without an id is an error:
 // a sign-in record must name someone.
 Result<AuthUser> look_up_person(const std::string& provider, const std::string& access_token) {
@@ -89,12 +83,8 @@ Result<AuthUser> look_up_person(const std::string& provider, const std::string& 
         keys[2] = "name";
         keys[3] = "avatarUrl";
     }
-    AuthUser user{text_or_empty(person, keys[0]), text_or_empty(person, keys[1]), text_or_empty(person, keys[2]),
-                  std::nullopt, provider};
-    if (person.is_object()) {
-        auto avatar = person.find(keys[3]);
-        if (avatar != person.end() && avatar->is_string()) user.avatar_url = avatar->get<std::string>();
-    }
+    AuthUser user{text_at(person, keys[0]).value_or(""), text_at(person, keys[1]).value_or(""),
+                  text_at(person, keys[2]).value_or(""), text_at(person, keys[3]), provider};
     if (user.id.empty()) return fail("Failed to fetch user from " + from);
     return user;
 }

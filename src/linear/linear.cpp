@@ -16,18 +16,6 @@ constexpr const char* kIssuesQuery =
     "\n    }";
 constexpr const char* kProfileQuery = R"({"query": "{ viewer { id name email avatarUrl } }"})";
 
-std::string text_or(const json& object, const char* key, const std::string& fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-const json* member(const json* at, const char* key) {
-    if (!at || !at->is_object()) return nullptr;
-    auto it = at->find(key);
-    return it == at->end() ? nullptr : &*it;
-}
-
 Result<json> post_query(const char* body) {
     auto token = get_linear_token();
     if (!token) return fail(token.error());
@@ -76,12 +64,12 @@ Result<std::vector<LinearIssue>> fetch_linear_tasks() {
     auto answer = post_query(kIssuesQuery);
     if (!answer) return fail(answer.error());
     std::vector<LinearIssue> issues;
-    const json* nodes = member(member(member(member(&*answer, "data"), "viewer"), "assignedIssues"), "nodes");
+    const json* nodes = value_at(*answer, {"data", "viewer", "assignedIssues", "nodes"});
     if (nodes && nodes->is_array()) {
         for (const auto& node : *nodes) {
-            const json* state = member(&node, "state");
-            issues.push_back({text_or(node, "id", ""), text_or(node, "identifier", ""), text_or(node, "title", ""),
-                              state ? text_or(*state, "name", "Unknown") : "Unknown"});
+            issues.push_back({text_at(node, "id").value_or(""), text_at(node, "identifier").value_or(""),
+                              text_at(node, "title").value_or(""),
+                              text_at(node, {"state", "name"}).value_or("Unknown")});
         }
     }
     log_line("[Linear] Fetched " + std::to_string(issues.size()) + " issues");
@@ -91,12 +79,9 @@ Result<std::vector<LinearIssue>> fetch_linear_tasks() {
 Result<LinearUser> fetch_linear_profile() {
     auto answer = post_query(kProfileQuery);
     if (!answer) return fail(answer.error());
-    const json* viewer = member(member(&*answer, "data"), "viewer");
-    json empty = json::object();
-    const json& v = viewer ? *viewer : empty;
-    LinearUser user{text_or(v, "id", ""), text_or(v, "name", ""), text_or(v, "email", ""), std::nullopt};
-    if (const json* avatar = member(&v, "avatarUrl"); avatar && avatar->is_string())
-        user.avatar_url = avatar->get<std::string>();
+    const json& a = *answer;
+    LinearUser user{text_at(a, {"data", "viewer", "id"}).value_or(""), text_at(a, {"data", "viewer", "name"}).value_or(""),
+                    text_at(a, {"data", "viewer", "email"}).value_or(""), text_at(a, {"data", "viewer", "avatarUrl"})};
     return user;
 }
 

@@ -23,27 +23,10 @@ std::string body_or(const http::Response& response, const std::string& unreadabl
 // The body as a JSON list, keys of its rows in the order they came.
 Result<ojson> json_list(const http::Response& response) {
     if (!response.body_error.empty()) return fail(response.body_error);
-    ojson value = ojson::parse(response.body, nullptr, false);
-    if (value.is_discarded()) {
-        auto decoded = response.json_body();  // for the decoder's own words
-        return fail(decoded ? "error decoding response body: expected a JSON list" : decoded.error());
-    }
-    if (!value.is_array()) return fail("error decoding response body: expected a JSON list");
+    auto value = http::decode_json_body<ojson>(response.body);
+    if (!value) return fail(value.error());
+    if (!value->is_array()) return fail("error decoding response body: expected a JSON list");
     return value;
-}
-
-std::optional<std::string> text_at(const json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::string> text_at(const ojson& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 bool lists_team(const ojson& memberships, const std::string& team_id) {

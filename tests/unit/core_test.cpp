@@ -243,6 +243,79 @@ TEST(ReadInteger, KeepsTheRangeOfItsType) {
     EXPECT_EQ(read_integer<uint64_t>(json::parse("-1"), "u64").error(), "invalid value: integer `-1`, expected u64");
 }
 
+// ---------------------------------------------------------------- JSON fields and parsing
+
+TEST(JsonFields, TextAtFollowsPathsAndAnswersNothingForAnyOtherShape) {
+    const json value = json::parse(R"({"id": "u-1", "n": 5, "nil": null, "user": {"meta": {"name": "Ada"}}, "list": [1]})");
+    struct Case {
+        std::initializer_list<const char*> path;
+        std::optional<std::string> text;
+    } cases[] = {
+        {{"id"}, "u-1"},
+        {{"user", "meta", "name"}, "Ada"},
+        {{"n"}, std::nullopt},
+        {{"nil"}, std::nullopt},
+        {{"missing"}, std::nullopt},
+        {{"id", "deeper"}, std::nullopt},
+        {{"list", "0"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.path.begin());
+        EXPECT_EQ(text_at(value, c.path), c.text);
+        EXPECT_EQ(text_at(ojson::parse(value.dump()), c.path), c.text);
+    }
+    EXPECT_EQ(text_at(value, "id"), "u-1");
+    EXPECT_EQ(text_at(json::parse("[\"id\"]"), "id"), std::nullopt);
+    EXPECT_EQ(value_at(value, {"user", "meta"})->dump(), R"({"name":"Ada"})");
+    EXPECT_EQ(value_at(value, {"user", "none"}), nullptr);
+}
+
+TEST(JsonFields, OptionalTextOfARecord) {
+    const json record = json::parse(R"({"text": "t", "nil": null, "n": 1})");
+    std::optional<std::string> out;
+    EXPECT_TRUE(read_optional_text(record, "missing", out));
+    EXPECT_TRUE(read_optional_text(record, "nil", out));
+    EXPECT_EQ(out, std::nullopt);
+    EXPECT_TRUE(read_optional_text(record, "text", out));
+    EXPECT_EQ(out, "t");
+    EXPECT_FALSE(read_optional_text(record, "n", out));
+}
+
+TEST(ParseJson, ErrorTextsNeverQuoteABodyButKeepAMessage) {
+    struct Case {
+        std::string text;
+        std::string body_error;
+        std::string message_error;
+    } cases[] = {
+        {"{\"token\": secret}",
+         "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while parsing value - "
+         "invalid literal",
+         "parse error at line 1, column 11: syntax error while parsing value - invalid literal; last read: "
+         "'\"token\": s'"},
+        {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal"},
+        {"\"\xff\"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto body = parse_json(c.text);
+        auto message = parse_json<ojson>(c.text, ParseErrorWords::Message);
+        ASSERT_FALSE(body);
+        ASSERT_FALSE(message);
+        EXPECT_TRUE(unicode::is_valid_utf8(body.error())) << body.error();
+        if (!c.body_error.empty()) {
+            EXPECT_EQ(body.error(), c.body_error);
+        }
+        if (!c.message_error.empty()) {
+            EXPECT_EQ(message.error(), c.message_error);
+        }
+        EXPECT_EQ(body.error().find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(parse_json<ojson>(R"({"b": 1, "a": 2})")->dump(), R"({"b":1,"a":2})");
+}
+
 // ---------------------------------------------------------------- log lines
 
 TEST(LogLine, LinesOfParallelWritersStayWhole) {
