@@ -5,9 +5,9 @@
 
 #include <ctime>
 
-#include "agent/local_time.hpp"
 #include "agent/sync_thread.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
 

@@ -57,11 +57,6 @@ ojson summary_request(const std::string& task_list);
 // The model's summary, or "Summary generation failed" on any failure.
 std::string summarize(const std::string& task_list);
 
-// Now in UTC as RFC 3339 with a +00:00 offset and a fraction of 3, 6 or 9 digits as
-// needed (none when it is zero).
-std::string rfc3339_utc(std::chrono::system_clock::time_point when);
-std::string rfc3339_utc_now();
-
 // The work session as the backend's table receives it (keys in byte order).
 ojson work_session_body(const UserSession& session, const Totals& totals, const std::string& summary);
 

@@ -6,6 +6,7 @@
 
 #include "backend/backend.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "store/store.hpp"
 #include "sync/sync.hpp"
 #include "sync/user_session.hpp"
@@ -66,52 +67,6 @@ http::Request backend_request(const char* method, const std::string& path, std::
 }
 
 }  // namespace
-
-std::optional<Instant> parse_rfc3339(const std::string& text) {
-    int year, month, day, hour, minute, second, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &used) != 6 ||
-        used != 19)
-        return std::nullopt;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    size_t pos = 19;
-    long long nanos = 0;
-    if (pos < text.size() && text[pos] == '.') {
-        size_t digits = 0;
-        for (++pos; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos, ++digits)
-            if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-        if (digits == 0) return std::nullopt;
-        for (size_t d = digits; d < 9; ++d) nanos *= 10;
-    }
-    long offset = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':' &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 1])) &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 2])) &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 4])) &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 5]))) {
-        int oh = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
-        int om = (text[pos + 4] - '0') * 10 + (text[pos + 5] - '0');
-        if (oh > 23 || om > 59) return std::nullopt;
-        offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    const std::time_t utc = timegm(&tm) - offset;
-    return Instant(std::chrono::seconds(utc)) + std::chrono::microseconds(nanos / 1000);
-}
 
 Result<ojson> get_user_teams() {
     auto conn = store::get_db_conn();
@@ -213,7 +168,7 @@ Result<ojson> join_team(const std::string& token) {
 
     log_line("[Team] Adding user " + user_id + " to team " + team_id + " (role: member, omitting invited_by)");
     ojson membership = ojson::object();
-    membership["joined_at"] = sync::rfc3339_utc_now();
+    membership["joined_at"] = rfc3339_utc_now();
     membership["role"] = "member";
     membership["team_id"] = team_id;
     membership["user_id"] = user_id;
@@ -229,7 +184,7 @@ Result<ojson> join_team(const std::string& token) {
     }
 
     auto mark_request = backend_request("PATCH", "/rest/v1/invitations" + by_token);
-    backend::set_json_body(mark_request, ojson{{"used_at", sync::rfc3339_utc_now()}});
+    backend::set_json_body(mark_request, ojson{{"used_at", rfc3339_utc_now()}});
     (void)caller.send(mark_request);
 
     // The stored session holds any tokens renewed above.

@@ -191,21 +191,6 @@ TEST(UnicodeText, TrimAndSplit) {
     EXPECT_EQ(unicode::upper_for_matching("\xE3\x80 x"), "\xE3\x80 X");  // ill-formed bytes pass unchanged
 }
 
-// ---------------------------------------------------------------- time texts
-
-TEST(TimeText, FormatsInLocalTimeAndUtc) {
-    {
-        testing::ScopedEnv zone("TZ", "XST-9");  // nine hours east of UTC, no summer time
-        tzset();
-        const std::time_t moment = 1797457800;  // 2026-12-16 21:50:00 UTC
-        EXPECT_EQ(format_utc_time(moment, "%Y-%m-%d %H:%M:%S"), "2026-12-16 21:50:00");
-        EXPECT_EQ(format_local_time(moment, "%Y-%m-%d %H:%M:%S"), "2026-12-17 06:50:00");
-        EXPECT_EQ(format_local_time(moment, "%H%M%S"), "065000");
-    }
-    tzset();
-    EXPECT_EQ(local_time_now("%Y").size(), 4u);
-}
-
 // ---------------------------------------------------------------- JSON integers
 
 TEST(ReadInteger, KeepsTheRangeOfItsType) {

@@ -9,7 +9,7 @@
 
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
-#include "core/text.hpp"
+#include "core/time.hpp"
 #include "sync/sync.hpp"
 
 namespace qm::sync {
@@ -453,22 +453,6 @@ TEST_F(CycleTest, TenThousandRowsDrainInBatchesOfFifty) {
     }
     EXPECT_EQ(sent.size(), 10000u);
     EXPECT_EQ(unsynced(), 0u);
-}
-
-TEST(Rfc3339, FractionHasThreeSixOrNineDigits) {
-    using namespace std::chrono;
-    const system_clock::time_point base{seconds(1797500000)};
-    struct Case {
-        nanoseconds extra;
-        const char* text;
-    } cases[] = {
-        {nanoseconds(0), "2026-12-17T09:33:20+00:00"},
-        {milliseconds(120), "2026-12-17T09:33:20.120+00:00"},
-        {microseconds(120001), "2026-12-17T09:33:20.120001+00:00"},
-        {nanoseconds(5), "2026-12-17T09:33:20.000000005+00:00"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(rfc3339_utc(base + duration_cast<system_clock::duration>(c.extra)), c.text);
 }
 
 class UploadReportTest : public CycleTest {};
