@@ -13,6 +13,7 @@
 #include "fakes/fake_services.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "backend/session.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -36,8 +37,8 @@ struct World {
         model.set_default_reply(qm::fakes::ModelReply::content("Wrote the parser."));
         db_path = qm::agent::QuillmarkAgent::create().db_path;
         auto tokens = services.state().issue_tokens(qm::fakes::Peer::Backend, "u-1");
-        (void)qm::sync::save_user_session("u-1", std::nullopt, tokens.access_token, tokens.refresh_token,
-                                          "ada@example.com");
+        (void)qm::backend::save_user_session("u-1", std::nullopt, tokens.access_token, tokens.refresh_token,
+                                             "ada@example.com");
     }
 
     void add_reports(int count) {

@@ -5,7 +5,6 @@
 
 #include <ctime>
 
-#include "agent/sync_thread.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/settings.hpp"
@@ -87,7 +86,6 @@ QuillmarkAgent QuillmarkAgent::create() {
             if (auto parsed = parse_gpu_layers(*layers)) agent.config.gpu_layers = *parsed;
     }
 
-    start_sync_thread(agent.db_path);
     return agent;
 }
 

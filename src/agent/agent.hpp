@@ -19,7 +19,7 @@ struct QuillmarkAgent {
     bool is_running = false;
 
     // Builds a fresh agent on the local store; never fails (every failure falls
-    // back to a default). Starts the process's one sync thread the first time.
+    // back to a default).
     static QuillmarkAgent create();
 };
 

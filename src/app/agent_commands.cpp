@@ -6,13 +6,27 @@
 #include "llm_server/llm_server.hpp"
 #include "llm_server/ollama.hpp"
 #include "snapshot/snapshot.hpp"
+#include "sync/sync_thread.hpp"
 
 namespace qm::app {
 namespace {
 
+// A fresh agent in the slot; the first one also starts the process's sync thread on
+// its store.
+bool initialize_agent(App& app) {
+    agent::initialize_agent(app.slot);
+    std::string db_path;
+    {
+        std::lock_guard lock(app.slot.mutex);
+        db_path = app.slot.agent->db_path;
+    }
+    sync::start_sync_thread(db_path);
+    return true;
+}
+
 const Command kCommands[] = {
     {"initialize_agent", false,
-     [](App& app, const Args&, const CommandCall&) -> Result<ojson> { return agent::initialize_agent(app.slot); }},
+     [](App& app, const Args&, const CommandCall&) -> Result<ojson> { return initialize_agent(app); }},
     {"get_config", false,
      [](App& app, const Args&, const CommandCall&) -> Result<ojson> {
          return agent::to_json(agent::get_config(app.slot));

@@ -2,8 +2,8 @@
 // on the network (a forced cycle can take minutes) run beside the main thread, so the
 // window never freezes while they run.
 #include "app/command_table.hpp"
+#include "backend/session.hpp"
 #include "sync/sync.hpp"
-#include "sync/user_session.hpp"
 #include "teams/teams.hpp"
 
 namespace qm::app {
@@ -16,7 +16,7 @@ Result<ojson> null_or_error(const Result<void>& result) {
 
 const Command kCommands[] = {
     {"get_current_user", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return sync::get_current_user(); }},
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return backend::get_current_user(); }},
     {"save_user_session", false,
      [](App&, const Args& args, const CommandCall&) -> Result<ojson> {
          auto user_id = args.text("userId");
@@ -24,10 +24,10 @@ const Command kCommands[] = {
          auto access_token = args.text("accessToken");
          auto refresh_token = args.optional_text("refreshToken");
          auto email = args.text("email");
-         return null_or_error(sync::save_user_session(user_id, team_id, access_token, refresh_token, email));
+         return null_or_error(backend::save_user_session(user_id, team_id, access_token, refresh_token, email));
      }},
     {"clear_user_session", false,
-     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return null_or_error(sync::clear_user_session()); }},
+     [](App&, const Args&, const CommandCall&) -> Result<ojson> { return null_or_error(backend::clear_user_session()); }},
     {"force_sync_now", true,
      [](App&, const Args&, const CommandCall&) -> Result<ojson> {
          auto report = sync::force_sync_now();

@@ -7,7 +7,6 @@
 #include "dotenv/dotenv.hpp"
 #include "main/startup.hpp"
 #include "shell/shell.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 
@@ -29,8 +28,6 @@ int main() {
     // Written before any other thread exists.
     qm::dotenv::load(".env.local");
     qm::dotenv::load("../../.env.local");
-    // The agent's sync thread runs the sync cycle once the first agent is built.
-    qm::sync::register_sync_cycle();
     const int status = run();
     // Closing the window ends the process at once: threads and tasks still running
     // (sync, sign-in listeners, captures) end with it, and nothing is cleaned up.

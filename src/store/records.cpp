@@ -144,4 +144,30 @@ bool write_taken_over(db::Connection& conn, const UserSession& session, const st
     return false;
 }
 
+std::optional<std::vector<int64_t>> parse_pending_batch(const std::string& text) {
+    auto parsed = parse_strict(text);
+    if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
+    std::vector<int64_t> ids;
+    for (const auto& id : *parsed) {
+        auto value = read_integer<int64_t>(id, "i64");
+        if (!value) return std::nullopt;
+        ids.push_back(*value);
+    }
+    return ids;
+}
+
+std::optional<std::vector<int64_t>> read_pending_batch(db::Connection& conn) {
+    auto text = config_text(conn, "SELECT value FROM config WHERE key = 'sync_pending_batch'");
+    return text ? parse_pending_batch(*text) : std::nullopt;
+}
+
+Result<void> write_pending_batch(db::Connection& conn, const std::vector<int64_t>& ids) {
+    return write_text(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('sync_pending_batch', ?1)",
+                      json(ids).dump());
+}
+
+Result<void> delete_pending_batch(db::Connection& conn) {
+    return conn.exec("DELETE FROM config WHERE key = 'sync_pending_batch'");
+}
+
 }  // namespace qm::store

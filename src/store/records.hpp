@@ -1,10 +1,13 @@
-// The typed records of the `config` table: the sign-in record under "auth_session"
-// and the team backend session under "user_session". Each has one strict reader; a
-// record that does not read counts as absent for every caller.
+// The typed records of the `config` table: the sign-in record under "auth_session",
+// the team backend session under "user_session" and the sync cycle's pending batch.
+// Each has one strict reader; a record that does not read counts as absent for every
+// caller.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -71,5 +74,16 @@ std::optional<std::string> read_taken_over(db::Connection& conn);
 // Writes the session and the fingerprint of the sign-in record it now holds the
 // tokens of, both or neither; false when nothing was written.
 bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint);
+
+// The report ids of the batch whose upload may have reached the backend without the
+// rows being marked, stored as a compact JSON list ("[1,2,3]").
+inline constexpr const char* kPendingBatchKey = "sync_pending_batch";
+// A non-empty list of integers in the 64-bit range, else nothing.
+std::optional<std::vector<int64_t>> parse_pending_batch(const std::string& text);
+std::optional<std::vector<int64_t>> read_pending_batch(db::Connection& conn);
+// Plain statements: callers that need them atomic with other writes wrap them in
+// their own transaction.
+Result<void> write_pending_batch(db::Connection& conn, const std::vector<int64_t>& ids);
+Result<void> delete_pending_batch(db::Connection& conn);
 
 }  // namespace qm::store

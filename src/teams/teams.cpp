@@ -5,17 +5,18 @@
 #include <ctime>
 
 #include "backend/backend.hpp"
+#include "backend/caller.hpp"
+#include "backend/session.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "store/store.hpp"
-#include "sync/sync.hpp"
-#include "sync/user_session.hpp"
-#include "teams/backend_call.hpp"
 
 namespace qm::teams {
 namespace {
 
-std::optional<sync::UserSession> current_session(db::Connection& conn) { return sync::get_user_session(conn); }
+using backend::BackendCaller;
+
+std::optional<backend::UserSession> current_session(db::Connection& conn) { return backend::get_user_session(conn); }
 
 std::string body_or(const http::Response& response, const std::string& unreadable) {
     return response.body_error.empty() ? response.body : unreadable;
@@ -89,7 +90,7 @@ Result<ojson> get_user_teams() {
     std::optional<std::string> active = session->team_id;
     if (active && !lists_team(*teams, *active)) {
         log_line("[Team] Active team " + *active + " is not among your teams any more: cleared");
-        if (auto cleared = sync::clear_active_team(*active); !cleared)
+        if (auto cleared = backend::clear_active_team(*active); !cleared)
             log_line("[Team] Could not clear the active team: " + cleared.error());
         active.reset();
     }
@@ -106,8 +107,8 @@ Result<void> set_active_team(const std::string& team_id) {
     auto session = current_session(*conn);
     if (!session) return fail("Not logged in");
     log_line("[Team] Setting active team to: " + team_id);
-    return sync::save_user_session(session->user_id, team_id, session->access_token, session->refresh_token,
-                                   session->email);
+    return backend::save_user_session(session->user_id, team_id, session->access_token, session->refresh_token,
+                                      session->email);
 }
 
 Result<ojson> join_team(const std::string& token) {
@@ -189,9 +190,9 @@ Result<ojson> join_team(const std::string& token) {
 
     // The stored session holds any tokens renewed above.
     auto conn_again = store::get_db_conn();
-    std::optional<sync::UserSession> latest = conn_again ? current_session(*conn_again) : std::nullopt;
-    const sync::UserSession& base = latest ? *latest : caller.session();
-    if (auto saved = sync::save_user_session(base.user_id, team_id, base.access_token, base.refresh_token, base.email);
+    std::optional<backend::UserSession> latest = conn_again ? current_session(*conn_again) : std::nullopt;
+    const backend::UserSession& base = latest ? *latest : caller.session();
+    if (auto saved = backend::save_user_session(base.user_id, team_id, base.access_token, base.refresh_token, base.email);
         !saved)
         return fail(saved.error());
 

@@ -26,6 +26,12 @@ struct VisionOptions {
 // The local model server's chat-completions URL (QUILLMARK_LLM_URL overrides the base).
 std::string chat_completions_url();
 
+// One chat-completions request with a JSON body: the answer's text at
+// choices[0].message.content ("" when the answer has none there), or an error text
+// ("Request failed: ...", "Server Error: <status>", or the decoder's). Other callers
+// of the local model (the sync summary) send through here too.
+Result<std::string> complete_chat(const std::string& url, std::string body, std::chrono::milliseconds timeout);
+
 // Describes the screenshot (PNG in Base64) for the given task context. Blocks for up
 // to two requests plus the pause between them; the answer text or an error text.
 Result<std::string> analyze_image_with_vision(const std::string& base64_png,

@@ -174,7 +174,12 @@ Result<json> WebDriver::call(const std::string& method, const std::string& path,
     auto value = response->json_body();
     if (!value) return fail(value.error());
     if (response->status != 200) {
-        return fail((*value)["value"].value("message", std::string("status ") + std::to_string(response->status)));
+        // A script time-out comes with an empty message; its error code still says what happened.
+        const json answer = value->is_object() ? value->value("value", json::object()) : json::object();
+        std::string why = answer.is_object() ? answer.value("message", std::string()) : std::string();
+        if (why.empty() && answer.is_object()) why = answer.value("error", std::string());
+        if (why.empty()) why = "status " + std::to_string(response->status);
+        return fail(why);
     }
     return (*value)["value"];
 }

@@ -156,7 +156,9 @@ TEST_F(SyncFlow, FaultsLoseNothingAndSendNothingTwice) {
     services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::ServerError, 2);
     save("Planned the release", "Planning", "PROJ-3");
     ASSERT_TRUE(wait_for_sessions(1));
-    EXPECT_GE(services_.state().requests_to("/rest/v1/work_sessions").size(), 3u);
+    // The fake logs a request after storing what it asked for: wait for the log too.
+    EXPECT_TRUE(eventually([&] { return services_.state().requests_to("/rest/v1/work_sessions").size() >= 3u; },
+                           kPromptly));
 
     // The access token expires mid-run: the thread renews it and uploads again.
     ASSERT_TRUE(wait_until_synced());
@@ -181,8 +183,17 @@ TEST_F(SyncFlow, FaultsLoseNothingAndSendNothingTwice) {
     const size_t processed_before = log_count(processed);
     services_.state().inject("/rest/v1/work_sessions", qm::fakes::Fault::Slow, 1);
     save("Wrote the docs", "Documentation", "PROJ-4");
-    // The cycle has read the report and goes on to upload it.
+    // The upload has reached the backend, which holds it: the fault is used up on
+    // arrival. Until then the cycle may still be recording its batch in the store,
+    // and a lock taken then would stop the upload before it is sent.
     ASSERT_TRUE(eventually([&] { return log_count(summarizing) > summarizing_before; }, kEventually)) << driver_log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return services_.state().locked(
+                [](qm::fakes::FakeData& d) { return d.faults.count("/rest/v1/work_sessions") == 0; });
+        },
+        kEventually))
+        << driver_log();
     {
         auto conn = qm::store::open_store(store().string());
         ASSERT_TRUE(conn);

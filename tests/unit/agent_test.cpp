@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/sync_thread.hpp"
 #include "store_fixture.hpp"
 
 namespace qm::agent {
@@ -162,12 +161,10 @@ TEST_F(StoreTest, SaveActivityStoresRowsAndCounts) {
                                                      {"", "Anything at all", "0", "PROJ-1", "30"}}));
     EXPECT_EQ(get_status(slot).dump(), R"({"isRunning":true,"reportsSent":2})");
 
-    // A reload builds a fresh agent: counts reset, rows kept, still one sync thread.
+    // A reload builds a fresh agent: counts reset, rows kept.
     initialize_agent(slot);
     EXPECT_EQ(get_status(slot).dump(), R"({"isRunning":false,"reportsSent":0})");
     EXPECT_EQ(rows("SELECT count(*) FROM reports")[0][0], "2");
-    EXPECT_EQ(sync_threads_started(), 1);
-    EXPECT_FALSE(start_sync_thread(db_path()));
 }
 
 TEST_F(StoreTest, SaveActivityThatStoresNothingIsAnError) {

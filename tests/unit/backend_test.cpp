@@ -1,10 +1,13 @@
-// Team backend settings and headers, and the loopback rule for address overrides.
+// Team backend settings and headers, the loopback rule for address overrides, the
+// renewal decision and the backend's timestamps.
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "backend/backend.hpp"
+#include "backend/caller.hpp"
 #include "core/endpoints.hpp"
 
 namespace qm {
@@ -122,6 +125,53 @@ TEST(BackendSettings, HeadersOfEachKindOfRequest) {
     auto refresh = backend::request("POST", "/auth/v1/token?grant_type=refresh_token", "");
     EXPECT_TRUE(refresh.bearer_token.empty());
     EXPECT_EQ(refresh.headers, (http::Headers{{"apikey", "pub-key"}}));
+}
+
+TEST(Renewal, DecidedByStatusAndErrorCodeNeverByText) {
+    struct Case {
+        long status;
+        std::string body;
+        std::string code;
+        bool renew;
+    } cases[] = {
+        // PostgREST's token refusals, whatever status carries them.
+        {401, R"({"code":"PGRST301","message":"JWT expired"})", "PGRST301", true},
+        {401, R"({"code":"PGRST302","message":"Anonymous access is disabled"})", "PGRST302", true},
+        {400, R"({"code":"PGRST303","message":"JWT claim invalid"})", "PGRST303", true},
+        {403, R"({"code":"PGRST301","message":"JWSError"})", "PGRST301", true},
+        // The auth service: a numeric "code", its own text in "error_code".
+        {401, R"({"code":401,"error_code":"bad_jwt","msg":"invalid JWT"})", "bad_jwt", true},
+        {403, R"({"code":403,"error_code":"bad_jwt","msg":"token is expired"})", "bad_jwt", true},
+        // 401 is a refusal of the token even without a readable body.
+        {401, "expired", "", true},
+        {401, "{}", "", true},
+        // Texts that merely mention a token refusal are no refusal.
+        {500, R"({"message":"upstream answered 401"})", "", false},
+        {400, R"({"code":"PGRST204","message":"column 'PGRST301' not found"})", "PGRST204", false},
+        {502, "proxy: PGRST3 401 Unauthorized", "", false},
+        {400, R"({"code":"PGRST300x","message":"JWT"})", "PGRST300x", false},
+        {500, R"({"code":"PGRST300","message":"Server lacks JWT secret"})", "PGRST300", false},
+        // Refusals of the request, not of the token.
+        {403, R"({"code":"42501","message":"new row violates row-level security"})", "42501", false},
+        {403, "", "", false},
+        {409, R"({"code":"23505","message":"duplicate key"})", "23505", false},
+        {404, R"({"code":"PGRST205"})", "PGRST205", false},
+        {200, "[]", "", false},
+    };
+    for (const auto& c : cases) {
+        http::Response response;
+        response.status = c.status;
+        response.body = c.body;
+        const std::string code = backend::error_code(response);
+        EXPECT_EQ(code, c.code) << c.status << " " << c.body;
+        EXPECT_EQ(backend::needs_renewal(c.status, code), c.renew) << c.status << " " << c.body;
+    }
+    // A body that could not be read whole names no code.
+    http::Response cut;
+    cut.status = 400;
+    cut.body = R"({"code":"PGRST301"})";
+    cut.body_error = "transfer closed";
+    EXPECT_EQ(backend::error_code(cut), "");
 }
 
 }  // namespace

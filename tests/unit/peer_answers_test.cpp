@@ -14,7 +14,7 @@
 #include "jira/jira.hpp"
 #include "oauth/oauth_client.hpp"
 #include "sign_in_fixture.hpp"
-#include "sync/user_session.hpp"
+#include "backend/session.hpp"
 #include "vision/vision.hpp"
 
 namespace qm {
@@ -159,7 +159,7 @@ TEST_F(SignInTest, ValuesOverTheirBoundsAreRefusedUnstored) {
          "auth_session", std::nullopt},
         {"backend session token",
          [&] {
-             auto saved = sync::save_user_session("u-1", std::nullopt, std::string(kTooLongToken, 'a'), "r", "a" + mail);
+             auto saved = backend::save_user_session("u-1", std::nullopt, std::string(kTooLongToken, 'a'), "r", "a" + mail);
              return saved ? std::string("stored") : "error: " + saved.error();
          },
          "error: " + too_long("the access token", kTooLongToken, limits::kTokenBytes), "user_session", std::nullopt},

@@ -94,6 +94,37 @@ TEST(StrictJson, DuplicateKeysAndTrailingTextAreRefused) {
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.readable) << c.text;
 }
 
+TEST(PendingBatch, ReadFormAndStoredForm) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<int64_t>> ids;
+    } cases[] = {
+        {"[1,2,3]", std::vector<int64_t>{1, 2, 3}},
+        {" [9223372036854775807, -1] ", std::vector<int64_t>{9223372036854775807, -1}},
+        {"[]", std::nullopt},
+        {"[1,2.5]", std::nullopt},
+        {"[1,\"2\"]", std::nullopt},
+        {"[true]", std::nullopt},
+        {"[9223372036854775808]", std::nullopt},
+        {"{\"ids\":[1]}", std::nullopt},
+        {"[1] [2]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pending_batch(c.text), c.ids) << c.text;
+
+    auto conn = db::Connection::open(":memory:", 0x46, 1000);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT)"));
+    EXPECT_EQ(read_pending_batch(*conn), std::nullopt);
+    ASSERT_TRUE(write_pending_batch(*conn, {4, 5, 6}));
+    auto stored = conn->prepare("SELECT value FROM config WHERE key = 'sync_pending_batch'");
+    ASSERT_TRUE(stored && stored->step() == db::Step::Row);
+    EXPECT_EQ(stored->text(0), "[4,5,6]");
+    EXPECT_EQ(read_pending_batch(*conn), (std::vector<int64_t>{4, 5, 6}));
+    ASSERT_TRUE(delete_pending_batch(*conn));
+    EXPECT_EQ(read_pending_batch(*conn), std::nullopt);
+}
+
 TEST(Settings, EachKeyReadsAndWritesOnlyItsOwnRow) {
     auto conn = db::Connection::open(":memory:", 0x46, 1000);
     ASSERT_TRUE(conn) << conn.error();

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
+#include "sync/sync_thread.hpp"
 
 namespace qm::app {
 namespace {
@@ -71,6 +72,15 @@ TEST_F(SyncCommandTest, AnswersAsThePageSeesThem) {
         {"get_current_user", "{}", "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name << " " << c.args;
+}
+
+TEST_F(SyncCommandTest, InitialisingTheAgentStartsTheOneSyncThread) {
+    EXPECT_EQ(call("initialize_agent"), "true");
+    EXPECT_EQ(sync::sync_threads_started(), 1);
+    // A reload builds a fresh agent but no second thread.
+    EXPECT_EQ(call("initialize_agent"), "true");
+    EXPECT_EQ(sync::sync_threads_started(), 1);
+    EXPECT_FALSE(sync::start_sync_thread(db_path()));
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
 #include "core/time.hpp"
+#include "backend/session.hpp"
 #include "sync/sync.hpp"
 
 namespace qm::sync {
 namespace {
 
+using backend::get_user_session;
+using backend::save_user_session;
 using testing::BackendEnv;
 using testing::Reply;
 using testing::ScopedEnv;
@@ -325,6 +328,22 @@ TEST_F(CycleTest, FailedRefreshNeverLogsTheTokens) {
         EXPECT_EQ(out.find(token), std::string::npos) << out;
         EXPECT_EQ(result.find(token), std::string::npos) << result;
     }
+    EXPECT_EQ(unsynced(), 1u);
+}
+
+TEST_F(CycleTest, RefusalThatOnlyMentionsATokenProblemIsNotRenewed) {
+    BackendEnv env;
+    sign_in();
+    add_report("a", "Coding");
+    for (const Reply& reply : {Reply{500, R"({"message":"upstream answered 401, PGRST301"})"},
+                               Reply{400, R"({"code":"PGRST204","message":"no column '401' or 'PGRST3'"})"}}) {
+        env.backend.script(kWorkSessions, reply);
+        auto [result, out] = cycle_logged();
+        EXPECT_EQ(out.find("attempting JWT refresh"), std::string::npos) << out;
+        EXPECT_EQ(result.rfind("(Cloud Upload Failed: HTTP ", 0), 0u) << result;
+    }
+    EXPECT_TRUE(env.backend.seen("POST /auth/v1/token").empty());
+    EXPECT_EQ(env.backend.seen(kWorkSessions).size(), 2u);
     EXPECT_EQ(unsynced(), 1u);
 }
 

@@ -8,12 +8,14 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/fake_services.hpp"
 #include "store_fixture.hpp"
+#include "backend/session.hpp"
 #include "sync/sync.hpp"
 #include "teams/teams.hpp"
 
 namespace qm::sync {
 namespace {
 
+using backend::get_user_session;
 using fakes::Peer;
 using testing::ScopedEnv;
 namespace rest = fakes::backend_rest;

@@ -4,7 +4,7 @@
 
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
-#include "sync/user_session.hpp"
+#include "backend/session.hpp"
 #include "teams/teams.hpp"
 
 namespace qm::teams {
@@ -22,11 +22,11 @@ protected:
     void SetUp() override { (void)agent::QuillmarkAgent::create(); }
 
     void sign_in(std::optional<std::string> team = std::nullopt, std::string email = "Dev@Example.com") {
-        ASSERT_TRUE(sync::save_user_session("u-1", team, "at-1", "rt-1", email));
+        ASSERT_TRUE(backend::save_user_session("u-1", team, "at-1", "rt-1", email));
     }
-    std::optional<sync::UserSession> session() {
+    std::optional<backend::UserSession> session() {
         auto conn = connect();
-        return sync::get_user_session(conn);
+        return backend::get_user_session(conn);
     }
     static std::string invitation(const std::string& fields) {
         return R"([{"team_id":"team-9","expires_at":"2999-01-01T00:00:00+00:00","used_at":null,"created_by":"boss")" +
@@ -75,7 +75,7 @@ TEST_F(TeamsTest, ActiveTeamNotAmongTheRowsIsCleared) {
               "[Team] Found 1 team memberships, active: None\n");
     ASSERT_TRUE(teams) << teams.error();
     EXPECT_EQ(to_json_text(*teams), R"({"active_team_id":null,"teams":)" + rows + "}");
-    EXPECT_EQ(session(), (sync::UserSession{"u-1", std::nullopt, "at-1", "rt-1", "Dev@Example.com"}));
+    EXPECT_EQ(session(), (backend::UserSession{"u-1", std::nullopt, "at-1", "rt-1", "Dev@Example.com"}));
 
     // A list that could not be read clears nothing.
     sign_in("team-gone");
@@ -109,7 +109,7 @@ TEST_F(TeamsTest, SetActiveTeamKeepsEverythingElse) {
     ASSERT_TRUE(set_active_team("team-5"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[Team] Setting active team to: team-5\n[Sync] User session saved for: Dev@Example.com\n");
-    EXPECT_EQ(session(), (sync::UserSession{"u-1", "team-5", "at-1", "rt-1", "Dev@Example.com"}));
+    EXPECT_EQ(session(), (backend::UserSession{"u-1", "team-5", "at-1", "rt-1", "Dev@Example.com"}));
     EXPECT_TRUE(env.backend.seen().empty());
 }
 
@@ -211,6 +211,8 @@ TEST_F(TeamsTest, MembershipRefused) {
               R"(Failed to join team: {"code":"42501","message":"new row violates row-level security"})");
     EXPECT_TRUE(env.backend.seen("PATCH /rest/v1/invitations").empty());
     EXPECT_FALSE(session()->team_id);
+    // A refusal of the row, not of the token: no refresh token is spent on it.
+    EXPECT_TRUE(env.backend.seen(kRefresh).empty());
 }
 
 TEST_F(TeamsTest, RenewalsChainTheNewestSession) {
@@ -230,7 +232,7 @@ TEST_F(TeamsTest, RenewalsChainTheNewestSession) {
     EXPECT_EQ(refreshes[1].body, R"({"refresh_token":"rt-2"})");
     EXPECT_EQ(refreshes[2].body, R"({"refresh_token":"rt-3"})");
     EXPECT_EQ(env.backend.seen("PATCH /rest/v1/invitations").at(0).header("Authorization"), "Bearer at-4");
-    EXPECT_EQ(session(), (sync::UserSession{"u-1", "team-9", "at-4", "rt-4", "Dev@Example.com"}));
+    EXPECT_EQ(session(), (backend::UserSession{"u-1", "team-9", "at-4", "rt-4", "Dev@Example.com"}));
 }
 
 }  // namespace

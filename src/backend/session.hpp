@@ -12,7 +12,7 @@
 #include "store/db.hpp"
 #include "store/records.hpp"
 
-namespace qm::sync {
+namespace qm::backend {
 
 // The session's type, stored form and strict read belong to the store.
 using store::kTakenOverKey;
@@ -52,4 +52,4 @@ Result<UserSession> refresh_supabase_token(const UserSession& session);
 // SHA-256 of text as lower-case hex.
 std::string token_fingerprint(const std::string& text);
 
-}  // namespace qm::sync
+}  // namespace qm::backend

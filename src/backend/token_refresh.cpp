@@ -3,11 +3,11 @@
 
 #include "backend/backend.hpp"
 #include "core/log.hpp"
+#include "backend/session.hpp"
 #include "oauth/oauth_client.hpp"
 #include "store/store.hpp"
-#include "sync/user_session.hpp"
 
-namespace qm::sync {
+namespace qm::backend {
 namespace {
 
 // The backend rotates refresh tokens: two renewals of one token would spend it twice
@@ -65,4 +65,4 @@ Result<UserSession> refresh_supabase_token(const UserSession& session) {
     return renewed;
 }
 
-}  // namespace qm::sync
+}  // namespace qm::backend

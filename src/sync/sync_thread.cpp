@@ -1,16 +1,17 @@
-#include "agent/sync_thread.hpp"
+#include "sync/sync_thread.hpp"
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
+#include "sync/sync.hpp"
 
-namespace qm::agent {
+namespace qm::sync {
 namespace {
 
 constexpr auto kSyncInterval = std::chrono::seconds(600);
@@ -28,30 +29,15 @@ std::chrono::seconds sync_interval() {
 }
 
 std::atomic<bool> started{false};
-std::mutex cycle_mutex;
-SyncCycle& cycle_slot() {
-    static auto* cycle = new SyncCycle();  // outlives static destruction; the thread is never joined
-    return *cycle;
-}
 
 void sync_loop(std::string db_path, std::chrono::seconds interval) {
     for (;;) {
         std::this_thread::sleep_for(interval);
-        SyncCycle cycle;
-        {
-            std::lock_guard lock(cycle_mutex);
-            cycle = cycle_slot();
-        }
-        if (cycle) cycle(db_path);
+        (void)perform_sync(db_path);
     }
 }
 
 }  // namespace
-
-void set_sync_cycle(SyncCycle cycle) {
-    std::lock_guard lock(cycle_mutex);
-    cycle_slot() = std::move(cycle);
-}
 
 bool start_sync_thread(const std::string& db_path) {
     bool expected = false;
@@ -59,7 +45,7 @@ bool start_sync_thread(const std::string& db_path) {
     try {
         std::thread(sync_loop, db_path, sync_interval()).detach();
     } catch (const std::system_error& e) {
-        // The agent works without background sync; a later construction may try again.
+        // The agent works without background sync; a later initialisation may try again.
         log_line(std::string("[Sync] Failed to start sync thread: ") + e.what());
         started = false;
         return false;
@@ -69,4 +55,4 @@ bool start_sync_thread(const std::string& db_path) {
 
 int sync_threads_started() { return started ? 1 : 0; }
 
-}  // namespace qm::agent
+}  // namespace qm::sync

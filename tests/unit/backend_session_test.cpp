@@ -4,9 +4,9 @@
 
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
-#include "sync/user_session.hpp"
+#include "backend/session.hpp"
 
-namespace qm::sync {
+namespace qm::backend {
 namespace {
 
 using testing::BackendEnv;
@@ -237,4 +237,4 @@ TEST_F(SessionTest, RenewalAlreadyDoneByAnotherCallerIsReused) {
 }
 
 }  // namespace
-}  // namespace qm::sync
+}  // namespace qm::backend

@@ -1,12 +1,13 @@
-#include "sync/user_session.hpp"
+#include "backend/session.hpp"
 
 #include <openssl/evp.h>
 
+#include "core/log.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
 #include "store/store.hpp"
 
-namespace qm::sync {
+namespace qm::backend {
 namespace {
 
 bool is_backend_provider(const std::string& provider) { return provider == "google" || provider == "manual"; }
@@ -117,4 +118,4 @@ Result<ojson> get_current_user() {
     return session ? to_json(*session) : ojson(nullptr);
 }
 
-}  // namespace qm::sync
+}  // namespace qm::backend
