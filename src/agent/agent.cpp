@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "agent/local_time.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
 

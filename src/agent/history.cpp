@@ -3,7 +3,7 @@
 #include <ctime>
 #include <limits>
 
-#include "agent/local_time.hpp"
+#include "core/time.hpp"
 #include "core/text.hpp"
 #include "store/store.hpp"
 

@@ -1,27 +1,11 @@
 #include "auth/session.hpp"
 
-#include <cstdio>
-
 #include "backend/backend.hpp"
 #include "core/limits.hpp"
+#include "core/log.hpp"
 #include "store/store.hpp"
 
 namespace qm::auth {
-namespace {
-
-void print_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-std::string string_or(const json& object, const char* key, const std::string& fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-}  // namespace
-
 Result<std::optional<AuthSession>> get_auth_session() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
@@ -45,7 +29,7 @@ Result<void> save_auth_session(const AuthSession& session) {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
     Result<void> outcome = store::write_auth_session(*conn, session);
-    print_line("[Auth] Session saved for: " + session.user.email);
+    log_line("[Auth] Session saved for: " + session.user.email);
     return outcome;
 }
 
@@ -54,7 +38,7 @@ Result<void> logout() {
     if (!conn) return fail(conn.error());
     auto done = store::delete_sign_in(*conn);
     if (!done) return fail(done.error());
-    print_line("[Auth] Logged out (cleared auth_session + user_session)");
+    log_line("[Auth] Logged out (cleared auth_session + user_session)");
     return {};
 }
 
@@ -66,15 +50,12 @@ tl::expected<AuthUser, BackendUserFailure> fetch_backend_user(const std::string&
     auto body = response->json_body();
     if (!body) return tl::unexpected(BackendUserFailure{Kind::Unreadable, body.error()});
 
-    json metadata = body->is_object() && body->contains("user_metadata") ? (*body)["user_metadata"] : json();
     AuthUser user;
-    user.id = string_or(*body, "id", "");
-    user.email = string_or(*body, "email", "");
-    user.display_name = string_or(metadata, "full_name", string_or(metadata, "name", "User"));
-    if (metadata.is_object()) {
-        auto avatar = metadata.find("avatar_url");
-        if (avatar != metadata.end() && avatar->is_string()) user.avatar_url = avatar->get<std::string>();
-    }
+    user.id = text_at(*body, "id").value_or("");
+    user.email = text_at(*body, "email").value_or("");
+    user.display_name = text_at(*body, {"user_metadata", "full_name"})
+                            .value_or(text_at(*body, {"user_metadata", "name"}).value_or("User"));
+    user.avatar_url = text_at(*body, {"user_metadata", "avatar_url"});
     user.provider = "google";
     return user;
 }
@@ -102,8 +83,8 @@ Result<AuthSession> login_with_code(const std::string& code) {
         }
         if (!found_access) return fail("No access_token found in URL");
         access_token = *found_access;
-        print_line(std::string("[Auth] Extracted tokens from URL (refresh_token: ") +
-                   (refresh_token ? "true" : "false") + ")");
+        log_line(std::string("[Auth] Extracted tokens from URL (refresh_token: ") +
+                 (refresh_token ? "true" : "false") + ")");
     }
 
     auto user = fetch_backend_user(access_token);
@@ -115,7 +96,7 @@ Result<AuthSession> login_with_code(const std::string& code) {
     // A sign-in that was not stored would be gone on the next start: say so.
     auto saved = save_auth_session(session);
     if (!saved) return fail("Could not store the sign-in: " + saved.error());
-    print_line("[Auth] Login with code successful for: " + session.user.email);
+    log_line("[Auth] Login with code successful for: " + session.user.email);
     return session;
 }
 

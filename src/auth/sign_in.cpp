@@ -1,11 +1,11 @@
 #include "auth/sign_in.hpp"
 
-#include <cstdio>
 #include <mutex>
 
 #include "auth/pages.hpp"
 #include "auth/session.hpp"
 #include "backend/backend.hpp"
+#include "core/log.hpp"
 #include "http/form.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
@@ -23,11 +23,6 @@ constexpr const char* kFragmentFlowMarker = "supabase";
 
 std::mutex state_mutex;
 OAuthState OAUTH_STATE;
-
-void print_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 // Clears the pending sign-in if it is still the one that just ended.
 void finish_pending(const OAuthState& ended) {
@@ -75,18 +70,18 @@ Result<AuthUser> look_up_person(const oauth::Tracker& tracker, const std::string
 void store_jira_keys(const oauth::TokenAnswer& tokens) {
     auto lookup = jira::store_tokens(tokens.access_token, tokens.refresh_token);
     if (!lookup) return;
-    if (lookup->kind == jira::SiteLookup::Kind::NotSent) print_line("[Auth] Could not fetch Jira cloud_id: " + lookup->text);
-    if (lookup->kind == jira::SiteLookup::Kind::Saved) print_line("[Auth] Saved Jira cloud_id: " + lookup->text);
-    print_line("[Auth] Jira-specific tokens saved for jira compatibility");
+    if (lookup->kind == jira::SiteLookup::Kind::NotSent) log_line("[Auth] Could not fetch Jira cloud_id: " + lookup->text);
+    if (lookup->kind == jira::SiteLookup::Kind::Saved) log_line("[Auth] Saved Jira cloud_id: " + lookup->text);
+    log_line("[Auth] Jira-specific tokens saved for jira compatibility");
 }
 
 oauth::ListenerSpec code_flow_listener() {
     oauth::ListenerSpec spec;
     spec.on_busy = [](int attempt) {
-        print_line("[Auth] Port 12345 busy (attempt " + std::to_string(attempt) + "), retrying...");
+        log_line("[Auth] Port 12345 busy (attempt " + std::to_string(attempt) + "), retrying...");
     };
-    spec.on_give_up = [] { print_line("[Auth] Could not bind port 12345 after 5 attempts"); };
-    spec.on_listening = [] { print_line("[Auth] Listening for callback on 12345..."); };
+    spec.on_give_up = [] { log_line("[Auth] Could not bind port 12345 after 5 attempts"); };
+    spec.on_listening = [] { log_line("[Auth] Listening for callback on 12345..."); };
     spec.handle = handle_code_callback;
     return spec;
 }
@@ -94,10 +89,10 @@ oauth::ListenerSpec code_flow_listener() {
 oauth::ListenerSpec fragment_flow_listener() {
     oauth::ListenerSpec spec;
     spec.on_busy = [](int attempt) {
-        print_line("[Auth] Supabase port 12345 busy (attempt " + std::to_string(attempt) + "), retrying...");
+        log_line("[Auth] Supabase port 12345 busy (attempt " + std::to_string(attempt) + "), retrying...");
     };
-    spec.on_give_up = [] { print_line("[Auth] Could not bind port 12345 for Supabase after 5 attempts"); };
-    spec.on_listening = [] { print_line("[Auth] Listening for Supabase callback on 12345..."); };
+    spec.on_give_up = [] { log_line("[Auth] Could not bind port 12345 for Supabase after 5 attempts"); };
+    spec.on_listening = [] { log_line("[Auth] Listening for Supabase callback on 12345..."); };
     spec.handle = handle_fragment_callback;
     return spec;
 }
@@ -135,7 +130,7 @@ Result<std::string> start_auth(const std::string& provider) {
         set_oauth_state(kFragmentFlowMarker, provider, oauth::random_url_safe(16));
         std::string url = backend::get_supabase_url() + "/auth/v1/authorize?provider=" + provider +
                           "&redirect_to=" + http::percent_encode(REDIRECT_URI);
-        print_line("[Auth] Opening Supabase OAuth URL: " + url);
+        log_line("[Auth] Opening Supabase OAuth URL: " + url);
         oauth::retire_callback_listener();
         auto opened = process::open_in_browser_and_wait(url);
         if (!opened) return fail("Failed to open browser: " + opened.error());
@@ -194,7 +189,7 @@ CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
     auto target = http::parse_target(request.target);
     if (!target) return CallbackAnswer::none();
     if (target->path == "/callback") {
-        print_line("[Auth] Serving token capture page...");
+        log_line("[Auth] Serving token capture page...");
         OAuthState pending = get_oauth_state();
         bool google = pending.verifier == std::optional<std::string>(kFragmentFlowMarker);
         return CallbackAnswer::html(token_capture_page(google ? pending.expected_state.value_or("") : ""));

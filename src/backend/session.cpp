@@ -2,8 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include "backend/log.hpp"
+#include "core/log.hpp"
 #include "core/limits.hpp"
+#include "core/log.hpp"
 #include "store/store.hpp"
 
 namespace qm::backend {

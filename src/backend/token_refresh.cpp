@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "backend/backend.hpp"
-#include "backend/log.hpp"
+#include "core/log.hpp"
 #include "backend/session.hpp"
 #include "oauth/oauth_client.hpp"
 #include "store/store.hpp"

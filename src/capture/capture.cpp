@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/file_modes.hpp"
-#include "core/text.hpp"
+#include "core/time.hpp"
 #include "core/unicode.hpp"
 
 namespace qm::capture {

@@ -1,10 +1,11 @@
 #include "core/endpoints.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string_view>
+
+#include "core/log.hpp"
 
 namespace qm::endpoints {
 namespace {
@@ -78,9 +79,8 @@ std::string loopback_override(const char* name, const char* fallback) {
     static std::set<std::string> reported;
     std::lock_guard lock(mutex);
     if (reported.insert(std::string(name) + "=" + text).second) {
-        std::printf("Ignoring %s: only a loopback address (127.0.0.1, ::1, localhost) may replace %s\n", name,
-                    fallback);
-        std::fflush(stdout);
+        log_line(std::string("Ignoring ") + name + ": only a loopback address (127.0.0.1, ::1, localhost) may replace " +
+                 fallback);
     }
     return fallback;
 }

@@ -2,8 +2,10 @@
 // used wherever the field order is part of the wire format.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,57 @@ inline std::string to_json_text(const ojson& value) {
 // ASCII-only compact text, safe to embed as a JavaScript expression.
 inline std::string to_js_literal(const ojson& value) {
     return value.dump(-1, ' ', true, ojson::error_handler_t::replace);
+}
+
+// The value at a path of object keys ({"fields", "status", "name"}); nullptr when a
+// step is not an object or lacks the key.
+template <typename Json>
+const Json* value_at(const Json& value, std::initializer_list<const char*> path) {
+    const Json* at = &value;
+    for (const char* key : path) {
+        if (!at->is_object()) return nullptr;
+        auto it = at->find(key);
+        if (it == at->end()) return nullptr;
+        at = &*it;
+    }
+    return at;
+}
+
+// The text at a key (or a path of keys) of an object; nothing when a step is missing
+// or the value is not a text.
+template <typename Json>
+std::optional<std::string> text_at(const Json& value, std::initializer_list<const char*> path) {
+    const Json* at = value_at(value, path);
+    if (at == nullptr || !at->is_string()) return std::nullopt;
+    return at->template get<std::string>();
+}
+template <typename Json>
+std::optional<std::string> text_at(const Json& value, const char* key) {
+    return text_at(value, {key});
+}
+
+// A field of a stored record that may be absent: a missing key or null leaves out
+// unset; a text fills it; any other value makes the record unreadable (false).
+bool read_optional_text(const json& object, const char* key, std::optional<std::string>& out);
+
+// The JSON reader's words on why a text is not JSON. For a response body the input it
+// quotes is dropped (a body may hold a token) and invalid UTF-8 replaced:
+// "[json.exception.parse_error.101] parse error at line 1, column 1: ...". For the
+// page's own messages the quoted input stays and the reader's error code goes:
+// "parse error at line 1, column 1: ...; last read: '...'".
+enum class ParseErrorWords { Body,
+                             Message };
+std::string parse_error_text(const json::exception& error, ParseErrorWords words);
+
+// Parses text as JSON (keys in byte order, or in the order they came with ojson); the
+// error is the reader's words told as `words` says.
+template <typename Json = json>
+Result<Json> parse_json(std::string_view text, ParseErrorWords words = ParseErrorWords::Body) {
+    try {
+        return Json::parse(text);
+    } catch (const json::exception& e) {
+        return fail(parse_error_text(e, words));
+    }
 }
 
 // Parses text strictly, for stored records: an object that names one key twice is

@@ -1,7 +1,5 @@
 #include "core/text.hpp"
 
-#include <ctime>
-
 #include "core/unicode.hpp"
 
 namespace qm {
@@ -80,29 +78,6 @@ std::string http_status_text(long status) {
     auto phrase = http_reason_phrase(status);
     return std::to_string(status) + ' ' + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
-
-namespace {
-
-std::string format_time(const std::tm& time, const char* format) {
-    char buffer[128];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &time));
-}
-
-}  // namespace
-
-std::string format_local_time(std::time_t moment, const char* format) {
-    std::tm local{};
-    localtime_r(&moment, &local);
-    return format_time(local, format);
-}
-
-std::string format_utc_time(std::time_t moment, const char* format) {
-    std::tm utc{};
-    gmtime_r(&moment, &utc);
-    return format_time(utc, format);
-}
-
-std::string local_time_now(const char* format) { return format_local_time(std::time(nullptr), format); }
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {

@@ -10,7 +10,6 @@
 
 #include "core/endpoints.hpp"
 #include "core/text.hpp"
-#include "core/unicode.hpp"
 
 namespace qm::http {
 namespace {
@@ -65,18 +64,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 bool is_header_safe(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
-
-// nlohmann's parse errors quote the bytes they stopped at ("last read: '...'");
-// keep the position and the expectation, drop the quoted input.
-std::string without_quoted_input(const std::string& message) {
-    const std::string marker = "; last read: '";
-    auto at = message.find(marker);
-    if (at == std::string::npos) return message;
-    std::string out = message.substr(0, at);
-    auto expected = message.rfind("'; expected ");
-    if (expected != std::string::npos && expected >= at + marker.size()) out += message.substr(expected + 1);
-    return out;
 }
 
 constexpr int kMaxRedirects = 10;
@@ -195,12 +182,7 @@ std::string Response::status_text() const { return http_status_text(status); }
 
 Result<json> Response::json_body() const {
     if (!body_error.empty()) return fail(body_error);
-    try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
-        // The parser quotes the bytes it stopped at, which need not be UTF-8.
-        return fail("error decoding response body: " + unicode::utf8_lossy(without_quoted_input(e.what())));
-    }
+    return decode_json_body(body);
 }
 
 Result<Response> send(const Request& request) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,15 @@ struct Response {
     // where decoding stopped but never quotes the body, which may hold a token.
     Result<json> json_body() const;
 };
+
+// A body decoded as JSON (ojson keeps its keys in the order they came), or the client's
+// decoding error text, which never quotes the body.
+template <typename Json = json>
+Result<Json> decode_json_body(std::string_view body) {
+    auto value = parse_json<Json>(body);
+    if (!value) return fail("error decoding response body: " + value.error());
+    return value;
+}
 
 // Sends one request. The error text names the URL and the transport's cause,
 // never a header value (a refused redirect names only the other origin). A header value holding a line break or NUL (a pasted token,

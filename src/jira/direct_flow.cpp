@@ -1,8 +1,8 @@
 // The direct Jira sign-in: authorization code with PKCE against Atlassian, its
 // tokens handed to the Jira client. Its pending sign-in is OAUTH_VERIFIER.
-#include <cstdio>
 #include <mutex>
 
+#include "core/log.hpp"
 #include "http/form.hpp"
 #include "jira/jira.hpp"
 #include "oauth/callback_listener.hpp"
@@ -21,11 +21,6 @@ struct PendingVerifier {
 
 std::mutex verifier_mutex;
 PendingVerifier OAUTH_VERIFIER;
-
-void log_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 // Unlike the sign-in's client, this one never fails: an unset id is the placeholder.
 oauth::OAuthClient create_oauth_client() { return oauth::client_of(oauth::jira_tracker(), get_client_id()); }

@@ -1,8 +1,7 @@
 #include "jira/jira.hpp"
 
-#include <cstdio>
-
 #include "core/limits.hpp"
+#include "core/log.hpp"
 #include "http/form.hpp"
 #include "http/http.hpp"
 #include "oauth/oauth_client.hpp"
@@ -12,22 +11,6 @@
 
 namespace qm::jira {
 namespace {
-
-void log_line(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-std::string text_at(const json& object, std::initializer_list<const char*> path, const std::string& fallback) {
-    const json* at = &object;
-    for (const char* key : path) {
-        if (!at->is_object()) return fallback;
-        auto it = at->find(key);
-        if (it == at->end()) return fallback;
-        at = &*it;
-    }
-    return at->is_string() ? at->get<std::string>() : fallback;
-}
 
 // Atlassian's tokens are far shorter than the bound; a longer one is refused unstored.
 Result<void> check_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token) {
@@ -182,14 +165,9 @@ Result<std::string> refresh_access_token() {
 
 Result<std::vector<JiraIssue>> parse_jira_issues(const std::string& body) {
     log_line("[Jira] Raw Response: " + body);
-    json answer;
-    try {
-        answer = json::parse(body);
-    } catch (const json::exception&) {
-        http::Response as_response;
-        as_response.body = body;
-        return fail(as_response.json_body().error());
-    }
+    auto decoded = http::decode_json_body(body);
+    if (!decoded) return fail(decoded.error());
+    const json& answer = *decoded;
     std::vector<JiraIssue> issues;
     if (!answer.is_object() || !answer.contains("issues") || !answer["issues"].is_array()) return issues;
     for (const auto& item : answer["issues"]) {
@@ -197,8 +175,8 @@ Result<std::vector<JiraIssue>> parse_jira_issues(const std::string& body) {
             issues.push_back({});
             continue;
         }
-        issues.push_back({text_at(item, {"key"}, ""), text_at(item, {"fields", "summary"}, ""),
-                          text_at(item, {"fields", "status", "name"}, "")});
+        issues.push_back({text_at(item, "key").value_or(""), text_at(item, {"fields", "summary"}).value_or(""),
+                          text_at(item, {"fields", "status", "name"}).value_or("")});
     }
     return issues;
 }
@@ -232,8 +210,8 @@ Result<std::vector<JiraIssue>> fetch_jira_tasks() {
 }
 
 Result<JiraUser> parse_jira_profile(const json& answer, db::Connection& conn) {
-    JiraUser user{text_at(answer, {"displayName"}, "Unknown"), text_at(answer, {"avatarUrls", "48x48"}, ""),
-                  text_at(answer, {"emailAddress"}, "")};
+    JiraUser user{text_at(answer, "displayName").value_or("Unknown"),
+                  text_at(answer, {"avatarUrls", "48x48"}).value_or(""), text_at(answer, "emailAddress").value_or("")};
     if (auto bounded = limits::check_length("the Jira name", user.display_name, limits::kTextBytes); !bounded)
         return fail(bounded.error());
     (void)store::write_setting(conn, store::Setting::DevName, user.display_name);

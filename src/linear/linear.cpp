@@ -1,7 +1,6 @@
 #include "linear/linear.hpp"
 
-#include <cstdio>
-
+#include "core/log.hpp"
 #include "http/http.hpp"
 #include "oauth/trackers.hpp"
 #include "store/records.hpp"
@@ -16,18 +15,6 @@ constexpr const char* kIssuesQuery =
     R"(        "query": "query { viewer { assignedIssues(first: 50, filter: { state: { type: { nin: [\"completed\", \"canceled\"] } } }) { nodes { id identifier title state { name } } } } }")"
     "\n    }";
 constexpr const char* kProfileQuery = R"({"query": "{ viewer { id name email avatarUrl } }"})";
-
-std::string text_or(const json& object, const char* key, const std::string& fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-const json* member(const json* at, const char* key) {
-    if (!at || !at->is_object()) return nullptr;
-    auto it = at->find(key);
-    return it == at->end() ? nullptr : &*it;
-}
 
 Result<json> post_query(const char* body) {
     auto token = get_linear_token();
@@ -77,16 +64,15 @@ Result<std::vector<LinearIssue>> fetch_linear_tasks() {
     auto answer = post_query(kIssuesQuery);
     if (!answer) return fail(answer.error());
     std::vector<LinearIssue> issues;
-    const json* nodes = member(member(member(member(&*answer, "data"), "viewer"), "assignedIssues"), "nodes");
+    const json* nodes = value_at(*answer, {"data", "viewer", "assignedIssues", "nodes"});
     if (nodes && nodes->is_array()) {
         for (const auto& node : *nodes) {
-            const json* state = member(&node, "state");
-            issues.push_back({text_or(node, "id", ""), text_or(node, "identifier", ""), text_or(node, "title", ""),
-                              state ? text_or(*state, "name", "Unknown") : "Unknown"});
+            issues.push_back({text_at(node, "id").value_or(""), text_at(node, "identifier").value_or(""),
+                              text_at(node, "title").value_or(""),
+                              text_at(node, {"state", "name"}).value_or("Unknown")});
         }
     }
-    std::printf("[Linear] Fetched %zu issues\n", issues.size());
-    std::fflush(stdout);
+    log_line("[Linear] Fetched " + std::to_string(issues.size()) + " issues");
     return issues;
 }
 

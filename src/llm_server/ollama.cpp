@@ -1,7 +1,6 @@
 #include "llm_server/ollama.hpp"
 
-#include <cstdio>
-
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "process/browser.hpp"
 #include "process/process.hpp"
@@ -14,8 +13,7 @@ std::string get_ollama_bin() {
     which.args = {"ollama"};
     auto done = process::run(which, std::nullopt);
     if (!done || !done->status.success()) {
-        std::printf("[Ollama] Using fallback 'ollama' command\n");
-        std::fflush(stdout);
+        log_line("[Ollama] Using fallback 'ollama' command");
     }
     return "ollama";
 }

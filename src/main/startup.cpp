@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.hpp"
 #include "shell/shell.hpp"
 
 namespace qm::startup {
@@ -53,12 +53,12 @@ ConfigOutcome build_config_on_thread(const std::function<shell::AppConfig()>& bu
 shell::AppConfig generated_config_or_exit() {
     auto outcome = build_config_on_thread(shell::generated_config);
     if (outcome.thread_error != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
-                     std::strerror(outcome.thread_error), outcome.thread_error);
+        log_error_line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(outcome.thread_error) +
+                       " (os error " + std::to_string(outcome.thread_error) + ")");
         std::exit(shell::kStartupFailure);
     }
     if (!outcome.config) {
-        std::fprintf(stderr, "the generated configuration failed during its creation\n");
+        log_error_line("the generated configuration failed during its creation");
         std::exit(shell::kStartupFailure);
     }
     return std::move(*outcome.config);

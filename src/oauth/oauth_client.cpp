@@ -7,14 +7,6 @@
 #include "oauth/pkce.hpp"
 
 namespace qm::oauth {
-namespace {
-
-std::string text_member(const json& body, const char* name) {
-    auto it = body.find(name);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 std::string authorization_url(const OAuthClient& client, const std::string& state, const std::string& challenge,
                               const std::vector<std::string>& scopes,
@@ -76,8 +68,8 @@ Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& 
         // description, never the raw body.
         std::string text = "Server returned error response (" + response->status_text() + ")";
         if (body && body->is_object()) {
-            std::string error = text_member(*body, "error");
-            std::string description = text_member(*body, "error_description");
+            std::string error = text_at(*body, "error").value_or("");
+            std::string description = text_at(*body, "error_description").value_or("");
             if (!error.empty()) text += "\n  error: " + error;
             if (!description.empty()) text += "\n  description: " + description;
         }
@@ -85,12 +77,11 @@ Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& 
         return fail(redact(text, secrets));
     }
     if (!body) return fail(redact("Failed to parse server response\n  " + body.error(), secrets));
-    if (!body->is_object() || text_member(*body, "access_token").empty())
+    if (text_at(*body, "access_token").value_or("").empty())
         return fail("Failed to parse server response\n  no access_token in the token answer");
     TokenAnswer answer;
-    answer.access_token = text_member(*body, "access_token");
-    if (auto it = body->find("refresh_token"); it != body->end() && it->is_string())
-        answer.refresh_token = it->get<std::string>();
+    answer.access_token = *text_at(*body, "access_token");
+    answer.refresh_token = text_at(*body, "refresh_token");
     // Refused here, before any caller stores it: no real token comes near the bound.
     auto bounded = limits::check_lengths({{"the access token", answer.access_token, limits::kTokenBytes},
                                           {"the refresh token", answer.refresh_token.value_or(""), limits::kTokenBytes}});

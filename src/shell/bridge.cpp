@@ -64,15 +64,6 @@ std::size_t nesting_depth(std::string_view text) {
     return deepest;
 }
 
-// The JSON reader's description of why a text is not JSON, without its error code.
-std::string parse_failure(const json::parse_error& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-}
-
 }  // namespace
 
 bool is_app_address(std::string_view uri, std::string_view dev_address) {
@@ -95,13 +86,12 @@ void dispatch_message(std::string_view message_json, std::string_view page_uri,
                            std::to_string(kMaxArgsDepth) + " levels"));
         return;
     }
-    json message;
-    try {
-        message = json::parse(message_json);
-    } catch (const json::parse_error& e) {
-        state->answer(fail("invalid command message: " + parse_failure(e)));
+    auto parsed = parse_json(message_json, ParseErrorWords::Message);
+    if (!parsed) {
+        state->answer(fail("invalid command message: " + parsed.error()));
         return;
     }
+    json message = std::move(*parsed);
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
         state->answer(fail("invalid command message: expected an object with a string name"));
         return;

@@ -5,10 +5,10 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "core/log.hpp"
 #include "shell/downloads.hpp"
 #include "shell/shell.hpp"
 
@@ -20,14 +20,12 @@ namespace {
 void on_finished(WebKitDownload* download, gpointer) {
     const char* uri = webkit_download_get_destination(download);
     gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
-    std::printf("[Download] saved %s\n", path != nullptr ? path : (uri != nullptr ? uri : "(unknown)"));
-    std::fflush(stdout);
+    log_line(std::string("[Download] saved ") + (path != nullptr ? path : (uri != nullptr ? uri : "(unknown)")));
     g_free(path);
 }
 
 void on_failed(WebKitDownload*, GError* error, gpointer) {
-    std::printf("[Download] failed: %s\n", error != nullptr ? error->message : "unknown error");
-    std::fflush(stdout);
+    log_line(std::string("[Download] failed: ") + (error != nullptr ? error->message : "unknown error"));
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
@@ -42,8 +40,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
                 webkit_download_set_destination(download, uri != nullptr ? uri : path->c_str());
                 g_free(uri);
             } else {
-                std::printf("[Download] failed: %s\n", path.error().c_str());
-                std::fflush(stdout);
+                log_line("[Download] failed: " + path.error());
                 webkit_download_cancel(download);
             }
             g_object_unref(download);

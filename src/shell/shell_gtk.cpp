@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "process/browser.hpp"
 #include "shell/assets.hpp"
 #include "shell/downloads.hpp"
@@ -196,12 +197,10 @@ void follow(NavigationVerdict verdict, const char* address) {
     const std::string uri = address != nullptr ? address : "";
     if (verdict == NavigationVerdict::OpenInBrowser) {
         if (auto opened = process::open_in_browser(uri); !opened) {
-            std::printf("[Quillmark] Could not open a link in the browser: %s\n", opened.error().c_str());
-            std::fflush(stdout);
+            log_line("[Quillmark] Could not open a link in the browser: " + opened.error());
         }
     } else if (verdict == NavigationVerdict::Drop) {
-        std::printf("%s\n", dropped_navigation_line(uri).c_str());
-        std::fflush(stdout);
+        log_line(dropped_navigation_line(uri));
     }
 }
 
@@ -272,15 +271,14 @@ void probe_first_paint(WebKitWebView* view) {
             JSCValue* value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value == nullptr) {
-                std::printf("[startup] paint unknown: %s\n", error != nullptr ? error->message : "?");
+                log_line(std::string("[startup] paint unknown: ") + (error != nullptr ? error->message : "?"));
                 g_clear_error(&error);
             } else {
                 char* text = jsc_value_to_string(value);
-                std::printf("[startup] painted %s\n", text);
+                log_line(std::string("[startup] painted ") + text);
                 g_free(text);
                 g_object_unref(value);
             }
-            std::fflush(stdout);
         },
         nullptr);
 }
@@ -291,9 +289,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     shell.probe_startup = false;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::printf("[startup] page loaded monotonic_ns=%lld\n",
-                static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-    std::fflush(stdout);
+    log_line("[startup] page loaded monotonic_ns=" +
+             std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec));
     probe_first_paint(view);
 }
 
@@ -342,7 +339,7 @@ void choose_rendering_path() {
 }
 
 int startup_failure(const std::string& why) {
-    std::fprintf(stderr, "running the application failed: %s\n", why.c_str());
+    log_error_line("running the application failed: " + why);
     return kStartupFailure;
 }
 

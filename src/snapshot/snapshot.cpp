@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <exception>
 #include <system_error>
 
 #include "classify/classify.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "vision/vision.hpp"
 
@@ -78,8 +78,7 @@ Result<ContextSnapshot> build_context_snapshot(const std::optional<std::string>&
         analysis_text = std::move(*analysis);
     } else {
         std::string line = "[Agent] AI Analysis Failed: " + analysis.error();
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        log_line(line);
         append_error_line(steps.error_log, line);
         analysis_text = kAnalysisFailedDescription;
     }

@@ -5,21 +5,6 @@ namespace {
 
 constexpr const char* kSaveUserSession = "INSERT OR REPLACE INTO config (key, value) VALUES ('user_session', ?1)";
 
-std::optional<std::string> required_text(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// Missing or null reads as absent; any other non-text value makes the record unreadable.
-bool optional_text(const json& object, const char* key, std::optional<std::string>& out) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
 std::optional<std::string> config_text(db::Connection& conn, const char* sql) {
     auto stmt = conn.prepare(sql);
     if (!stmt || stmt->step() != db::Step::Row) return std::nullopt;
@@ -76,15 +61,15 @@ std::optional<AuthSession> parse_auth_session(const std::string& text) {
     const json& user = *user_it;
 
     AuthSession session;
-    auto id = required_text(user, "id");
-    auto email = required_text(user, "email");
-    auto display_name = required_text(user, "display_name");
-    auto user_provider = required_text(user, "provider");
-    auto access_token = required_text(value, "access_token");
-    auto provider = required_text(value, "provider");
+    auto id = text_at(user, "id");
+    auto email = text_at(user, "email");
+    auto display_name = text_at(user, "display_name");
+    auto user_provider = text_at(user, "provider");
+    auto access_token = text_at(value, "access_token");
+    auto provider = text_at(value, "provider");
     if (!id || !email || !display_name || !user_provider || !access_token || !provider) return std::nullopt;
-    if (!optional_text(user, "avatar_url", session.user.avatar_url)) return std::nullopt;
-    if (!optional_text(value, "refresh_token", session.refresh_token)) return std::nullopt;
+    if (!read_optional_text(user, "avatar_url", session.user.avatar_url)) return std::nullopt;
+    if (!read_optional_text(value, "refresh_token", session.refresh_token)) return std::nullopt;
     session.user.id = *id;
     session.user.email = *email;
     session.user.display_name = *display_name;
@@ -100,12 +85,12 @@ std::optional<UserSession> parse_user_session(const std::string& text) {
     const json& value = *parsed;
 
     UserSession session;
-    auto user_id = required_text(value, "user_id");
-    auto access_token = required_text(value, "access_token");
-    auto email = required_text(value, "email");
+    auto user_id = text_at(value, "user_id");
+    auto access_token = text_at(value, "access_token");
+    auto email = text_at(value, "email");
     if (!user_id || !access_token || !email) return std::nullopt;
-    if (!optional_text(value, "team_id", session.team_id)) return std::nullopt;
-    if (!optional_text(value, "refresh_token", session.refresh_token)) return std::nullopt;
+    if (!read_optional_text(value, "team_id", session.team_id)) return std::nullopt;
+    if (!read_optional_text(value, "refresh_token", session.refresh_token)) return std::nullopt;
     session.user_id = *user_id;
     session.access_token = *access_token;
     session.email = *email;

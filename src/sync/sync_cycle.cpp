@@ -2,8 +2,8 @@
 
 #include "backend/backend.hpp"
 #include "backend/caller.hpp"
-#include "backend/log.hpp"
-#include "backend/timestamp.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
 #include "sync/batch.hpp"
@@ -14,7 +14,6 @@
 namespace qm::sync {
 namespace {
 
-using backend::log_line;
 using backend::UserSession;
 
 // Cycles of the sync thread and of force_sync_now never overlap: a second cycle would
@@ -123,7 +122,7 @@ Result<void> upload_activity_report(const std::string& description, const std::s
     if (!session) return fail("Not logged in");
 
     ojson body = ojson::object();
-    body["captured_at"] = backend::rfc3339_utc_now();
+    body["captured_at"] = rfc3339_utc_now();
     body["category"] = category;
     body["description"] = description;
     body["duration_seconds"] = duration_seconds;

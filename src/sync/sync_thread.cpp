@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/log.hpp"
+#include "core/log.hpp"
 #include "sync/sync.hpp"
 
 namespace qm::sync {
@@ -46,7 +46,7 @@ bool start_sync_thread(const std::string& db_path) {
         std::thread(sync_loop, db_path, sync_interval()).detach();
     } catch (const std::system_error& e) {
         // The agent works without background sync; a later initialisation may try again.
-        backend::log_line(std::string("[Sync] Failed to start sync thread: ") + e.what());
+        log_line(std::string("[Sync] Failed to start sync thread: ") + e.what());
         started = false;
         return false;
     }

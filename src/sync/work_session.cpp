@@ -1,7 +1,7 @@
 #include "sync/work_session.hpp"
 
 #include "backend/backend.hpp"
-#include "backend/timestamp.hpp"
+#include "core/time.hpp"
 #include "core/text.hpp"
 #include "oauth/oauth_client.hpp"
 
@@ -14,7 +14,7 @@ ojson work_session_body(const backend::UserSession& session, const Totals& total
     for (const auto& [name, seconds] : totals.per_ticket) tickets[name] = seconds;
     ojson body = ojson::object();
     body["category_breakdown"] = std::move(categories);
-    body["created_at"] = backend::rfc3339_utc_now();
+    body["created_at"] = rfc3339_utc_now();
     body["duration_seconds"] = totals.total;
     body["jira_breakdown"] = std::move(tickets);
     body["session_date"] = local_time_now("%Y-%m-%d");

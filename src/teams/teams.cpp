@@ -6,16 +6,15 @@
 
 #include "backend/backend.hpp"
 #include "backend/caller.hpp"
-#include "backend/log.hpp"
 #include "backend/session.hpp"
-#include "backend/timestamp.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
 #include "store/store.hpp"
 
 namespace qm::teams {
 namespace {
 
 using backend::BackendCaller;
-using backend::log_line;
 
 std::optional<backend::UserSession> current_session(db::Connection& conn) { return backend::get_user_session(conn); }
 
@@ -26,27 +25,10 @@ std::string body_or(const http::Response& response, const std::string& unreadabl
 // The body as a JSON list, keys of its rows in the order they came.
 Result<ojson> json_list(const http::Response& response) {
     if (!response.body_error.empty()) return fail(response.body_error);
-    ojson value = ojson::parse(response.body, nullptr, false);
-    if (value.is_discarded()) {
-        auto decoded = response.json_body();  // for the decoder's own words
-        return fail(decoded ? "error decoding response body: expected a JSON list" : decoded.error());
-    }
-    if (!value.is_array()) return fail("error decoding response body: expected a JSON list");
+    auto value = http::decode_json_body<ojson>(response.body);
+    if (!value) return fail(value.error());
+    if (!value->is_array()) return fail("error decoding response body: expected a JSON list");
     return value;
-}
-
-std::optional<std::string> text_at(const json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::string> text_at(const ojson& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 bool lists_team(const ojson& memberships, const std::string& team_id) {
@@ -87,52 +69,6 @@ http::Request backend_request(const char* method, const std::string& path, std::
 
 }  // namespace
 
-std::optional<Instant> parse_rfc3339(const std::string& text) {
-    int year, month, day, hour, minute, second, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &used) != 6 ||
-        used != 19)
-        return std::nullopt;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    size_t pos = 19;
-    long long nanos = 0;
-    if (pos < text.size() && text[pos] == '.') {
-        size_t digits = 0;
-        for (++pos; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos, ++digits)
-            if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-        if (digits == 0) return std::nullopt;
-        for (size_t d = digits; d < 9; ++d) nanos *= 10;
-    }
-    long offset = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':' &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 1])) &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 2])) &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 4])) &&
-               std::isdigit(static_cast<unsigned char>(text[pos + 5]))) {
-        int oh = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
-        int om = (text[pos + 4] - '0') * 10 + (text[pos + 5] - '0');
-        if (oh > 23 || om > 59) return std::nullopt;
-        offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    const std::time_t utc = timegm(&tm) - offset;
-    return Instant(std::chrono::seconds(utc)) + std::chrono::microseconds(nanos / 1000);
-}
-
 Result<ojson> get_user_teams() {
     auto conn = store::get_db_conn();
     if (!conn) return fail(conn.error());
@@ -158,7 +94,7 @@ Result<ojson> get_user_teams() {
             log_line("[Team] Could not clear the active team: " + cleared.error());
         active.reset();
     }
-    log_line("[Team] Found " + std::to_string(teams->size()) + " team memberships, active: " + backend::some_or_none(active));
+    log_line("[Team] Found " + std::to_string(teams->size()) + " team memberships, active: " + some_or_none(active));
     ojson answer = ojson::object();
     answer["active_team_id"] = optional_json(active);
     answer["teams"] = std::move(*teams);
@@ -227,13 +163,13 @@ Result<ojson> join_team(const std::string& token) {
     const ojson invitation = (*invitations)[0];
     log_line("[Team] Invitation details: " + to_json_text(invitation));
     log_line("[Team] Analyzing match: Session Email '" + email + "' vs Invitation Email '" +
-             backend::some_or_none(text_at(invitation, "email")) + "'");
+             some_or_none(text_at(invitation, "email")) + "'");
     if (auto refusal = invitation_refusal(invitation, email)) return fail(*refusal);
     const std::string team_id = *text_at(invitation, "team_id");
 
     log_line("[Team] Adding user " + user_id + " to team " + team_id + " (role: member, omitting invited_by)");
     ojson membership = ojson::object();
-    membership["joined_at"] = backend::rfc3339_utc_now();
+    membership["joined_at"] = rfc3339_utc_now();
     membership["role"] = "member";
     membership["team_id"] = team_id;
     membership["user_id"] = user_id;
@@ -249,7 +185,7 @@ Result<ojson> join_team(const std::string& token) {
     }
 
     auto mark_request = backend_request("PATCH", "/rest/v1/invitations" + by_token);
-    backend::set_json_body(mark_request, ojson{{"used_at", backend::rfc3339_utc_now()}});
+    backend::set_json_body(mark_request, ojson{{"used_at", rfc3339_utc_now()}});
     (void)caller.send(mark_request);
 
     // The stored session holds any tokens renewed above.

@@ -2,7 +2,6 @@
 // as the session's team_id) and joining a team with an invitation code.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,11 +18,5 @@ Result<void> set_active_team(const std::string& team_id);
 
 // The whole join by invitation code: {"success": true, "team_id": ...}.
 Result<ojson> join_team(const std::string& token);
-
-// A point in time to the microsecond, good for any year an invitation may name.
-using Instant = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
-
-// An RFC 3339 date and time ("2026-12-17T10:00:00.5+01:00"), or nothing.
-std::optional<Instant> parse_rfc3339(const std::string& text);
 
 }  // namespace qm::teams

@@ -8,7 +8,6 @@
 
 #include "backend/backend.hpp"
 #include "backend/caller.hpp"
-#include "backend/timestamp.hpp"
 #include "core/endpoints.hpp"
 
 namespace qm {
@@ -173,22 +172,6 @@ TEST(Renewal, DecidedByStatusAndErrorCodeNeverByText) {
     cut.body = R"({"code":"PGRST301"})";
     cut.body_error = "transfer closed";
     EXPECT_EQ(backend::error_code(cut), "");
-}
-
-TEST(Rfc3339, FractionHasThreeSixOrNineDigits) {
-    using namespace std::chrono;
-    const system_clock::time_point base{seconds(1797500000)};
-    struct Case {
-        nanoseconds extra;
-        const char* text;
-    } cases[] = {
-        {nanoseconds(0), "2026-12-17T09:33:20+00:00"},
-        {milliseconds(120), "2026-12-17T09:33:20.120+00:00"},
-        {microseconds(120001), "2026-12-17T09:33:20.120001+00:00"},
-        {nanoseconds(5), "2026-12-17T09:33:20.000000005+00:00"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(backend::rfc3339_utc(base + duration_cast<system_clock::duration>(c.extra)), c.text);
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "support/temp_dir.hpp"
@@ -186,21 +191,6 @@ TEST(UnicodeText, TrimAndSplit) {
     EXPECT_EQ(unicode::upper_for_matching("\xE3\x80 x"), "\xE3\x80 X");  // ill-formed bytes pass unchanged
 }
 
-// ---------------------------------------------------------------- time texts
-
-TEST(TimeText, FormatsInLocalTimeAndUtc) {
-    {
-        testing::ScopedEnv zone("TZ", "XST-9");  // nine hours east of UTC, no summer time
-        tzset();
-        const std::time_t moment = 1797457800;  // 2026-12-16 21:50:00 UTC
-        EXPECT_EQ(format_utc_time(moment, "%Y-%m-%d %H:%M:%S"), "2026-12-16 21:50:00");
-        EXPECT_EQ(format_local_time(moment, "%Y-%m-%d %H:%M:%S"), "2026-12-17 06:50:00");
-        EXPECT_EQ(format_local_time(moment, "%H%M%S"), "065000");
-    }
-    tzset();
-    EXPECT_EQ(local_time_now("%Y").size(), 4u);
-}
-
 // ---------------------------------------------------------------- JSON integers
 
 TEST(ReadInteger, KeepsTheRangeOfItsType) {
@@ -236,6 +226,107 @@ TEST(ReadInteger, KeepsTheRangeOfItsType) {
     }
     EXPECT_EQ(*read_integer<uint64_t>(json::parse("18446744073709551615"), "u64"), UINT64_MAX);
     EXPECT_EQ(read_integer<uint64_t>(json::parse("-1"), "u64").error(), "invalid value: integer `-1`, expected u64");
+}
+
+// ---------------------------------------------------------------- JSON fields and parsing
+
+TEST(JsonFields, TextAtFollowsPathsAndAnswersNothingForAnyOtherShape) {
+    const json value = json::parse(R"({"id": "u-1", "n": 5, "nil": null, "user": {"meta": {"name": "Ada"}}, "list": [1]})");
+    struct Case {
+        std::initializer_list<const char*> path;
+        std::optional<std::string> text;
+    } cases[] = {
+        {{"id"}, "u-1"},
+        {{"user", "meta", "name"}, "Ada"},
+        {{"n"}, std::nullopt},
+        {{"nil"}, std::nullopt},
+        {{"missing"}, std::nullopt},
+        {{"id", "deeper"}, std::nullopt},
+        {{"list", "0"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.path.begin());
+        EXPECT_EQ(text_at(value, c.path), c.text);
+        EXPECT_EQ(text_at(ojson::parse(value.dump()), c.path), c.text);
+    }
+    EXPECT_EQ(text_at(value, "id"), "u-1");
+    EXPECT_EQ(text_at(json::parse("[\"id\"]"), "id"), std::nullopt);
+    EXPECT_EQ(value_at(value, {"user", "meta"})->dump(), R"({"name":"Ada"})");
+    EXPECT_EQ(value_at(value, {"user", "none"}), nullptr);
+}
+
+TEST(JsonFields, OptionalTextOfARecord) {
+    const json record = json::parse(R"({"text": "t", "nil": null, "n": 1})");
+    std::optional<std::string> out;
+    EXPECT_TRUE(read_optional_text(record, "missing", out));
+    EXPECT_TRUE(read_optional_text(record, "nil", out));
+    EXPECT_EQ(out, std::nullopt);
+    EXPECT_TRUE(read_optional_text(record, "text", out));
+    EXPECT_EQ(out, "t");
+    EXPECT_FALSE(read_optional_text(record, "n", out));
+}
+
+TEST(ParseJson, ErrorTextsNeverQuoteABodyButKeepAMessage) {
+    struct Case {
+        std::string text;
+        std::string body_error;
+        std::string message_error;
+    } cases[] = {
+        {"{\"token\": secret}",
+         "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while parsing value - "
+         "invalid literal",
+         "parse error at line 1, column 11: syntax error while parsing value - invalid literal; last read: "
+         "'\"token\": s'"},
+        {"", "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal"},
+        {"\"\xff\"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto body = parse_json(c.text);
+        auto message = parse_json<ojson>(c.text, ParseErrorWords::Message);
+        ASSERT_FALSE(body);
+        ASSERT_FALSE(message);
+        EXPECT_TRUE(is_valid_utf8(body.error())) << body.error();
+        if (!c.body_error.empty()) {
+            EXPECT_EQ(body.error(), c.body_error);
+        }
+        if (!c.message_error.empty()) {
+            EXPECT_EQ(message.error(), c.message_error);
+        }
+        EXPECT_EQ(body.error().find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(parse_json<ojson>(R"({"b": 1, "a": 2})")->dump(), R"({"b":1,"a":2})");
+}
+
+// ---------------------------------------------------------------- log lines
+
+TEST(LogLine, LinesOfParallelWritersStayWhole) {
+    constexpr int kWriters = 4;
+    constexpr int kLines = 200;
+    auto line_of = [](int writer) { return "[Test] writer " + std::to_string(writer) + " " + std::string(300, 'a' + writer); };
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kLines; ++i) log_line(line_of(w));
+        });
+    for (auto& writer : writers) writer.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::map<std::string, int> seen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) ++seen[line];
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kWriters)) << out.substr(0, 2000);
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(seen[line_of(w)], kLines) << w;
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(LogLine, OptionalTextsAreShownAsSomeOrNone) {
+    EXPECT_EQ(some_or_none(std::string("team-1")), "Some(\"team-1\")");
+    EXPECT_EQ(some_or_none(std::string()), "Some(\"\")");
+    EXPECT_EQ(some_or_none(std::nullopt), "None");
 }
 
 }  // namespace

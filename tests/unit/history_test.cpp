@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "agent/history.hpp"
-#include "agent/local_time.hpp"
-#include "core/text.hpp"
+#include "core/time.hpp"
 #include "store_fixture.hpp"
 
 namespace qm::agent {
@@ -112,17 +111,6 @@ TEST_F(HistoryTest, LogSyncedFlagAndUnreadableRows) {
     EXPECT_EQ(log[0].timestamp, "not a time");  // unconvertible texts pass unchanged
     EXPECT_FALSE(log[1].synced);
     EXPECT_TRUE(log[2].synced);
-}
-
-TEST(UtcTextToLocal, OnlyTheExactFormConverts) {
-    LocalZone zone("JST-9");
-    EXPECT_EQ(utc_text_to_local("2026-01-31 20:15:07"), "2026-02-01 05:15:07");
-    EXPECT_EQ(utc_text_to_local("2024-02-29 00:00:00"), "2024-02-29 09:00:00");
-    for (const char* text : {"2026-+1-05 10:00:00", " 026-01-05 10:00:00", "2026-01-05 +9:00:00",
-                             "2026-01-05 10: 0:00", "2026-01-05T10:00:00", "2026-01-05 10:00",
-                             "2026-02-30 10:00:00", "2026-01-05 24:00:00", "2026-01-05 10:00:00Z", ""}) {
-        EXPECT_EQ(utc_text_to_local(text), std::nullopt) << "text: '" << text << "'";
-    }
 }
 
 TEST_F(HistoryTest, DayBoundaryEastOfUtc) {

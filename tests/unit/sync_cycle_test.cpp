@@ -9,7 +9,7 @@
 
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
-#include "core/text.hpp"
+#include "core/time.hpp"
 #include "backend/session.hpp"
 #include "sync/sync.hpp"
 

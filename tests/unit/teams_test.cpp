@@ -235,29 +235,5 @@ TEST_F(TeamsTest, RenewalsChainTheNewestSession) {
     EXPECT_EQ(session(), (backend::UserSession{"u-1", "team-9", "at-4", "rt-4", "Dev@Example.com"}));
 }
 
-TEST(Rfc3339Parse, Forms) {
-    using namespace std::chrono;
-    struct Case {
-        const char* text;
-        std::optional<long long> epoch_ms;
-    } cases[] = {
-        {"1970-01-01T00:00:00Z", 0},
-        {"1970-01-01T01:00:00+01:00", 0},
-        {"1970-01-01T00:00:01.5+00:00", 1500},
-        {"1969-12-31T23:00:00-01:00", 0},
-        {"1970-01-01 00:00:00Z", std::nullopt},
-        {"1970-01-01T00:00:00", std::nullopt},
-        {"tomorrow", std::nullopt},
-        {"1970-01-01T00:00:00+0100", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto parsed = parse_rfc3339(c.text);
-        ASSERT_EQ(parsed.has_value(), c.epoch_ms.has_value()) << c.text;
-        if (parsed) {
-            EXPECT_EQ(duration_cast<milliseconds>(parsed->time_since_epoch()).count(), *c.epoch_ms) << c.text;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace qm::teams
