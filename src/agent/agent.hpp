@@ -42,9 +42,6 @@ ojson to_json(const ActivityReport& report);
 // comma, else the login name, else "Unknown".
 std::string default_dev_name();
 
-// The store's tables and the later columns; each statement's failure is ignored.
-void ensure_schema(const std::string& db_path);
-
 bool initialize_agent(AgentSlot& slot);
 AgentConfig get_config(AgentSlot& slot);
 bool update_config(AgentSlot& slot, const AgentConfig& config);

@@ -110,4 +110,25 @@ Result<db::Connection> get_db_conn() {
     return open_store(path);
 }
 
+void ensure_schema(const std::string& db_path) {
+    auto conn = store::open_store(db_path);
+    if (!conn) return;
+    conn->exec(
+        "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE IF NOT EXISTS reports ("
+        "id INTEGER PRIMARY KEY, description TEXT, activity_type TEXT, "
+        "synced INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP)");
+    conn->exec("ALTER TABLE reports ADD COLUMN jira_ticket_id TEXT");
+    conn->exec("ALTER TABLE reports ADD COLUMN duration_seconds INTEGER DEFAULT 30");
+    // Today's history reads a day's range of created_at; the index keeps that fast
+    // however many years of reports the store holds.
+    conn->exec("CREATE INDEX IF NOT EXISTS reports_created_at ON reports (created_at)");
+    // The sync cycle reads unsynced rows in id order; this keeps that read small
+    // however many synced reports the store holds.
+    conn->exec("CREATE INDEX IF NOT EXISTS reports_unsynced ON reports (id) WHERE synced = 0");
+    // Several threads write the store (commands, the sync thread, sign-in listeners);
+    // write-ahead logging lets readers go on while one writes and keeps commits cheap.
+    conn->exec("PRAGMA journal_mode=WAL");
+}
+
 }  // namespace qm::store

@@ -34,4 +34,7 @@ Result<db::Connection> open_store(const std::string& path);
 // created when missing, connection or SQLite's error message.
 Result<db::Connection> get_db_conn();
 
+// The store's tables and the later columns; each statement's failure is ignored.
+void ensure_schema(const std::string& db_path);
+
 }  // namespace qm::store

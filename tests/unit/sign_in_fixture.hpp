@@ -30,7 +30,7 @@ protected:
         env.push_back(std::make_unique<ScopedEnv>("VITE_LINEAR_CLIENT_ID", "linear-client"));
         env.push_back(std::make_unique<ScopedEnv>("VITE_LINEAR_CLIENT_SECRET", std::nullopt));
         store::create_store_folder(db_path());
-        agent::ensure_schema(db_path());
+        store::ensure_schema(db_path());
     }
 
     // The command's answer as JSON text, or "error: " and its error text.
