@@ -2,14 +2,13 @@
 // and a way to call the page's commands.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "agent/agent.hpp"
 #include "app/app.hpp"
 #include "fakes/fake_services.hpp"
+#include "command_answer.hpp"
 #include "store_fixture.hpp"
 
 namespace qm::testing {
@@ -33,22 +32,9 @@ protected:
         store::ensure_schema(db_path());
     }
 
-    // The command's answer as JSON text, or "error: " and its error text.
+    // The command's answer as the page sees it (see command_answer).
     std::string call(const std::string& name, const std::string& args_json = "{}") {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<Result<ojson>> result;
-        Call call{name, json::parse(args_json),
-                  [&](Result<ojson> r) {
-                      std::lock_guard lock(mutex);
-                      result = std::move(r);
-                      done.notify_all();
-                  },
-                  [](const std::string&, const ojson&) {}};
-        if (!app::handle_command(app, std::move(call))) return "not a command";
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return result.has_value(); });
-        return *result ? (*result)->dump() : "error: " + result->error();
+        return qm::testing::command_answer(app, name, args_json);
     }
 
     std::optional<std::string> config_value(const std::string& key) {

@@ -2,11 +2,9 @@
 // error texts as the page receives them.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "app/app.hpp"
 #include "scripted_backend.hpp"
+#include "command_answer.hpp"
 #include "store_fixture.hpp"
 #include "sync/sync_thread.hpp"
 
@@ -17,22 +15,9 @@ class SyncCommandTest : public qm::testing::StoreTest {
 protected:
     void SetUp() override { (void)agent::QuillmarkAgent::create(); }
 
-    // The answer as text: the JSON value, or "error: " and the error text.
+    // The command's answer as the page sees it (see command_answer).
     std::string call(const std::string& name, const std::string& args_json = "{}") {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<Result<ojson>> answer;
-        Call call{name, json::parse(args_json),
-                  [&](Result<ojson> result) {
-                      std::lock_guard lock(mutex);
-                      answer = std::move(result);
-                      done.notify_all();
-                  },
-                  [](const std::string&, const ojson&) {}};
-        if (!handle_command(app, std::move(call))) return "not ours";
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return answer.has_value(); });
-        return *answer ? (*answer)->dump() : "error: " + answer->error();
+        return qm::testing::command_answer(app, name, args_json);
     }
 
     App app;
