@@ -1,6 +1,6 @@
 // Backend session, sync and teams: the commands of this subsystem. The ones that wait
-// on the network (a forced cycle can take minutes) run beside the main thread, so the
-// window never freezes while they run.
+// on the network (a forced cycle can take minutes) run as tasks on the async run time,
+// so they hold up neither the window nor the other commands.
 #include "app/command_table.hpp"
 #include "backend/session.hpp"
 #include "sync/sync.hpp"
