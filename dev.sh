@@ -2,16 +2,21 @@
 # Quillmark developer entry point.
 #   ./dev.sh run    install what is missing, build, start the app
 #   ./dev.sh test   install what is missing, check the layout, build with warnings as errors,
-#                   run every test, then build again with AddressSanitizer and
-#                   UndefinedBehaviorSanitizer and run the unit tests there
+#                   run the end-to-end and page tests against the program, then build again
+#                   with AddressSanitizer and UndefinedBehaviorSanitizer and run the unit tests there
 # Both are idempotent and print nothing extra when everything is in place.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${QUILLMARK_BUILD_DIR:-build}
 SANITIZE_DIR=${QUILLMARK_SANITIZE_DIR:-build-asan}
-# Warnings fail the build.
-BUILD_OPTIONS=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+# Warnings fail the build. Each test is built and run once: the unit tests in the sanitizer
+# build, the end-to-end tests (which drive the real program in WebKit) in the normal one.
+# Unity builds compile a module's sources as one: most of each source's time goes into the
+# same JSON and test templates, which this instantiates once per module instead of per file.
+COMMON_OPTIONS=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_UNITY_BUILD=ON)
+BUILD_OPTIONS=("${COMMON_OPTIONS[@]}" -DQUILLMARK_UNIT_TESTS=OFF)
+SANITIZE_OPTIONS=("${COMMON_OPTIONS[@]}" -DQUILLMARK_SANITIZE=ON -DQUILLMARK_BENCH=OFF)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 BUILD_PACKAGES=(
@@ -94,7 +99,7 @@ case "${1:-}" in
     install_packages "${BUILD_PACKAGES[@]}"
     install_node_modules
     configure "$BUILD_DIR" "${BUILD_OPTIONS[@]}"
-    build "$BUILD_DIR"
+    build "$BUILD_DIR" quillmark
     exec "$BUILD_DIR/src/main/quillmark"
     ;;
   test)
@@ -107,7 +112,7 @@ case "${1:-}" in
     if [ -f package.json ] && grep -q '"test"' package.json; then
       npm test --silent
     fi
-    configure "$SANITIZE_DIR" "${BUILD_OPTIONS[@]}" -DQUILLMARK_SANITIZE=ON -DQUILLMARK_BENCH=OFF
+    configure "$SANITIZE_DIR" "${SANITIZE_OPTIONS[@]}"
     build "$SANITIZE_DIR" qm_tests
     UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j "$JOBS" --timeout 600
     ;;

@@ -7,7 +7,7 @@
 namespace qm::store {
 namespace {
 
-const char* kFullRecord =
+const std::string kFullRecord =
     R"({"user":{"id":"u-1","email":"ada@example.com","display_name":"Ada","avatar_url":"https://a/p.png","provider":"google"},)"
     R"("access_token":"at","refresh_token":"rt","provider":"google"})";
 
@@ -32,7 +32,7 @@ TEST(AuthRecord, ReadForm) {
          R"({"provider":"linear","extra":1,"access_token":"at","user":{"provider":"linear","display_name":"A","email":"","id":"x"}})",
          true},
         {"null optionals", R"({"user":{"id":"x","email":"","display_name":"A","avatar_url":null,"provider":"google"},"access_token":"at","refresh_token":null,"provider":"google"})", true},
-        {"trailing white space", std::string(kFullRecord) + " \t\r\n", true},
+        {"trailing white space", kFullRecord + " \t\r\n", true},
         {"not JSON", "{nope", false},
         {"no provider", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":"at"})", false},
         {"user without email", R"({"user":{"id":"x","display_name":"A","provider":"google"},"access_token":"at","provider":"google"})", false},
@@ -40,7 +40,7 @@ TEST(AuthRecord, ReadForm) {
         {"nested key twice", R"({"user":{"id":"x","id":"y","email":"","display_name":"A","provider":"google"},"access_token":"at","provider":"google"})", false},
         {"number token", R"({"user":{"id":"x","email":"","display_name":"A","provider":"google"},"access_token":5,"provider":"google"})", false},
         {"number avatar", R"({"user":{"id":"x","email":"","display_name":"A","avatar_url":1,"provider":"google"},"access_token":"a","provider":"google"})", false},
-        {"text after the object", std::string(kFullRecord) + " x", false},
+        {"text after the object", kFullRecord + " x", false},
         {"array", "[]", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_auth_session(c.text).has_value(), c.readable) << c.name;
