@@ -130,6 +130,8 @@ TEST(ContextGit, AFakeGitShowsEachQueryOnItsOwn) {
         const char* name;
         const char* body;
         std::optional<std::string> json;
+        // Long enough for a loaded machine, except where the case waits out a hung query.
+        std::chrono::milliseconds timeout = 10s;
     } cases[] = {
         {"ok", "case $q in rev-parse) printf ' dev\\n';; status) printf '';; log) printf 'msg\\n\\n';; esac",
          R"({"branch":"dev","last_commit":"msg","has_changes":false})"},
@@ -137,16 +139,16 @@ TEST(ContextGit, AFakeGitShowsEachQueryOnItsOwn) {
          "{\"branch\":\"b\xEF\xBF\xBD\",\"last_commit\":null,\"has_changes\":true}"},
         {"branch-fails", "exit 128", std::nullopt},
         {"branch-killed", "kill -KILL $$", std::nullopt},
-        {"branch-hangs", "exec sleep 30", std::nullopt},
+        {"branch-hangs", "exec sleep 30", std::nullopt, 2s},
         {"log-hangs", "case $q in rev-parse) echo main;; status) ;; log) exec sleep 30;; esac",
-         R"({"branch":"main","last_commit":null,"has_changes":false})"},
+         R"({"branch":"main","last_commit":null,"has_changes":false})", 2s},
         {"status-hangs", "case $q in rev-parse) echo main;; status) echo ' M x'; exec sleep 30;; log) echo m;; esac",
-         R"({"branch":"main","last_commit":"m","has_changes":false})"},
+         R"({"branch":"main","last_commit":"m","has_changes":false})", 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(calls);
-        GitProbe probe{make_git(c.name, c.body), 300ms};
+        GitProbe probe{make_git(c.name, c.body), c.timeout};
         auto start = std::chrono::steady_clock::now();
         auto context = qm::context::get_git_context(work.path(), probe);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

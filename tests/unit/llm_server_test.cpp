@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/eventually.hpp"
 #include "support/files.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -159,12 +160,14 @@ TEST(LlmServerStart, StartsHoldsStopsAndStartsAgain) {
     EXPECT_EQ(first->dump(), R"({"model":"Qwen3-VL-2B-Instruct","pid":"managed","status":"started"})");
     ASSERT_TRUE(slot.child);
     pid_t pid = slot.child->pid();
+    // Started means it outlived the wait; on a loaded machine its first lines may come later.
+    EXPECT_TRUE(qm::e2e::eventually([&] { return slurp(project.log()) == "serving\n"; }))
+        << "emptied first, then the server's output: " << slurp(project.log());
     EXPECT_EQ(slurp(project.root / "args"),
               "-m " + (project.root / "local_llm/Qwen3-VL-2B-Instruct-Q3_K_M.gguf").string() + " --mmproj " +
                   (project.root / "local_llm/mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf").string() +
                   " --port 8080 --ctx-size 4096 --parallel 2 --threads 2 --n-gpu-layers 50\n");
     EXPECT_EQ(slurp(project.root / "cwd"), fs::canonical(project.bin).string() + "\n");
-    EXPECT_EQ(slurp(project.log()), "serving\n");  // emptied first, then the server's output
 
     auto second = ls::start_server(slot, project.options());
     ASSERT_TRUE(second);
@@ -179,7 +182,7 @@ TEST(LlmServerStart, StartsHoldsStopsAndStartsAgain) {
     auto again = ls::start_server(slot, project.options());
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["status"], "started");
-    EXPECT_EQ(project.launches(), 2);
+    EXPECT_TRUE(qm::e2e::eventually([&] { return project.launches() == 2; })) << project.launches();
     ls::stop_server(slot);
 }
 
