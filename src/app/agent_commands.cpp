@@ -24,7 +24,7 @@ bool initialize_agent(App& app) {
     return true;
 }
 
-const Command kCommands[] = {
+const Command kAgentCommands[] = {
     {"initialize_agent", false,
      [](App& app, const Args&, const Call&) -> Result<ojson> { return initialize_agent(app); }},
     {"get_config", false,
@@ -87,6 +87,6 @@ const Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> agent_commands() { return kCommands; }
+std::span<const Command> agent_commands() { return kAgentCommands; }
 
 }  // namespace qm::app

@@ -19,7 +19,7 @@ Result<ojson> list_answer(const Result<std::vector<T>>& result) {
     return list_json(*result);
 }
 
-const Command kCommands[] = {
+const Command kAuthCommands[] = {
     // A task: it waits (briefly) for the browser opener's verdict.
     {"start_auth", true,
      [](App&, const Args& args, const Call&) -> Result<ojson> {
@@ -65,6 +65,6 @@ const Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> auth_commands() { return kCommands; }
+std::span<const Command> auth_commands() { return kAuthCommands; }
 
 }  // namespace qm::app

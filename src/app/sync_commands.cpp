@@ -14,7 +14,7 @@ Result<ojson> null_or_error(const Result<void>& result) {
     return ojson(nullptr);
 }
 
-const Command kCommands[] = {
+const Command kSyncCommands[] = {
     {"get_current_user", false,
      [](App&, const Args&, const Call&) -> Result<ojson> { return backend::get_current_user(); }},
     {"save_user_session", false,
@@ -58,6 +58,6 @@ const Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> sync_commands() { return kCommands; }
+std::span<const Command> sync_commands() { return kSyncCommands; }
 
 }  // namespace qm::app

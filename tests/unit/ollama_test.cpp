@@ -61,8 +61,6 @@ std::string progress(const std::string& status) {
     return R"({"status":")" + status + R"(","completed":null,"total":null})";
 }
 
-}  // namespace
-
 using OllamaTest = FakePrograms;
 
 TEST_F(OllamaTest, PullSendsOneEventPerLineInOrder) {
@@ -162,3 +160,5 @@ TEST_F(OllamaTest, InstallOpensTheDownloadPageAndReportsNoSuccess) {
     ::setenv("PATH", dir_.c_str(), 1);
     EXPECT_EQ(ls::install_ollama().dump(), answer.dump());
 }
+
+}  // namespace
