@@ -19,13 +19,6 @@ int days_in_month(int year, int month) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The number written by text[at, at + n), all digits.
-int digits_at(std::string_view text, size_t at, size_t n) {
-    int value = 0;
-    for (size_t i = at; i < at + n; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-}
-
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back
 // (the civil calendar algorithms of Howard Hinnant, "chrono-Compatible Low-Level
 // Date Algorithms").
@@ -85,16 +78,18 @@ std::string local_time_now(const char* format) { return format_local_time(std::t
 
 std::optional<std::time_t> read_utc_date_time(std::string_view text, std::string_view separators, bool leap_second) {
     if (text.size() < 19) return std::nullopt;
-    // Digits only where the form has them: sscanf alone would take signs and blanks ("2026-+1-05").
-    for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
-        if (!is_digit(text[i])) return std::nullopt;
     if (text[4] != '-' || text[7] != '-' || separators.find(text[10]) == std::string_view::npos || text[13] != ':' ||
         text[16] != ':')
         return std::nullopt;
-    const int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
-    const int hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-        second > (leap_second ? 60 : 59))
+    // Digits only where the form has them: a number reader would take signs and blanks ("2026-+1-05").
+    const auto two_digits = [&](size_t at) {
+        return is_digit(text[at]) && is_digit(text[at + 1]) ? (text[at] - '0') * 10 + (text[at + 1] - '0') : -1;
+    };
+    const int century = two_digits(0), year_of_century = two_digits(2), month = two_digits(5), day = two_digits(8);
+    const int hour = two_digits(11), minute = two_digits(14), second = two_digits(17);
+    const int year = century * 100 + year_of_century;
+    if (century < 0 || year_of_century < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > (leap_second ? 60 : 59))
         return std::nullopt;
     return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }

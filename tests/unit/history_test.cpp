@@ -166,6 +166,27 @@ TEST_F(HistoryTest, BreakdownsPerCategoryAndTicket) {
     EXPECT_EQ(out["entries"][0]["duration_seconds"], 30);
 }
 
+// The breakdowns list keys in the order first met, latest report first, and every
+// sum saturates in that order: a full sum, then a negative hand-edited duration.
+TEST_F(HistoryTest, BreakdownOrderAndSaturationFollowTheLatestFirst) {
+    const std::time_t now = std::time(nullptr);
+    insert(utc_text(now - 4), "Coding", "PROJ-1", "-5");
+    insert(utc_text(now - 3), "Meeting", "PROJ-2", "2147483647");
+    insert(utc_text(now - 2), "Coding", "PROJ-2", "2147483647");
+    insert(utc_text(now - 1), "Testing", nullptr, "10");
+    auto history = get_today_history(slot);
+    ASSERT_TRUE(history) << history.error();
+    ojson out = to_json(*history);
+    EXPECT_EQ(out["total_seconds"], 2147483642);
+    EXPECT_EQ(out["category_breakdown"].dump(),
+              R"([{"category":"Testing","total_seconds":10,"count":1},)"
+              R"({"category":"Coding","total_seconds":2147483642,"count":2},)"
+              R"({"category":"Meeting","total_seconds":2147483647,"count":1}])");
+    EXPECT_EQ(out["ticket_breakdown"].dump(),
+              R"([{"ticket":"PROJ-2","total_seconds":2147483647,"count":2},)"
+              R"({"ticket":"PROJ-1","total_seconds":-5,"count":1}])");
+}
+
 TEST_F(HistoryTest, LatestFirstAndRowsWithUnreadableColumnsKept) {
     LocalZone zone("UTC0");
     insert(utc_text(local_today_at(9, 0)), "Early");
