@@ -19,6 +19,47 @@ int days_in_month(int year, int month) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back
+// (the civil calendar algorithms of Howard Hinnant, "chrono-Compatible Low-Level
+// Date Algorithms").
+std::time_t days_from_civil(int year, int month, int day) {
+    year -= month <= 2;
+    const int era = (year >= 0 ? year : year - 399) / 400;
+    const int year_of_era = year - era * 400;
+    const int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return static_cast<std::time_t>(era) * 146097 + day_of_era - 719468;
+}
+
+struct CivilDate {
+    int year, month, day;
+};
+
+CivilDate civil_from_days(std::time_t days) {
+    days += 719468;
+    const std::time_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int day_of_era = static_cast<int>(days - era * 146097);
+    const int year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int shifted_month = (5 * day_of_year + 2) / 153;
+    const int day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const int month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    return {static_cast<int>(year_of_era + era * 400) + (month <= 2), month, day};
+}
+
+// Seconds to add to a moment to get its local wall clock read as if it were UTC.
+std::optional<std::time_t> local_offset(std::time_t moment) {
+    std::tm local{};
+    if (!localtime_r(&moment, &local)) return std::nullopt;
+    const std::time_t wall = days_from_civil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
+                             local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return wall - moment;
+}
+
+void put_digits(char* out, int value, int n) {
+    for (int i = n - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
 }  // namespace
 
 std::string format_local_time(std::time_t moment, const char* format) {
@@ -37,27 +78,20 @@ std::string local_time_now(const char* format) { return format_local_time(std::t
 
 std::optional<std::time_t> read_utc_date_time(std::string_view text, std::string_view separators, bool leap_second) {
     if (text.size() < 19) return std::nullopt;
-    // Digits only where the form has them: sscanf alone would take signs and blanks ("2026-+1-05").
-    for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
-        if (!is_digit(text[i])) return std::nullopt;
     if (text[4] != '-' || text[7] != '-' || separators.find(text[10]) == std::string_view::npos || text[13] != ':' ||
         text[16] != ':')
         return std::nullopt;
-    int year, month, day, hour, minute, second;
-    const std::string head(text.substr(0, 19));
-    if (std::sscanf(head.c_str(), "%4d-%2d-%2d%*c%2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second) != 6)
+    // Digits only where the form has them: a number reader would take signs and blanks ("2026-+1-05").
+    const auto two_digits = [&](size_t at) {
+        return is_digit(text[at]) && is_digit(text[at + 1]) ? (text[at] - '0') * 10 + (text[at + 1] - '0') : -1;
+    };
+    const int century = two_digits(0), year_of_century = two_digits(2), month = two_digits(5), day = two_digits(8);
+    const int hour = two_digits(11), minute = two_digits(14), second = two_digits(17);
+    const int year = century * 100 + year_of_century;
+    if (century < 0 || year_of_century < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > (leap_second ? 60 : 59))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-        second > (leap_second ? 60 : 59))
-        return std::nullopt;
-    std::tm utc{};
-    utc.tm_year = year - 1900;
-    utc.tm_mon = month - 1;
-    utc.tm_mday = day;
-    utc.tm_hour = hour;
-    utc.tm_min = minute;
-    utc.tm_sec = second;
-    return timegm(&utc);
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::optional<std::string> utc_text_to_local(const std::string& utc_text) {
@@ -65,6 +99,36 @@ std::optional<std::string> utc_text_to_local(const std::string& utc_text) {
     auto moment = read_utc_date_time(utc_text, " ", false);
     if (!moment) return std::nullopt;
     return format_local_time(*moment, kDateTimeFormat);
+}
+
+std::optional<std::time_t> LocalClock::wall_clock(std::time_t moment) {
+    if (moment < hour_start_ || moment >= hour_start_ + 3600) {
+        hour_start_ = moment - ((moment % 3600) + 3600) % 3600;
+        auto start = local_offset(hour_start_), end = local_offset(hour_start_ + 3600);
+        hour_offset_ = start && end && *start == *end ? start : std::nullopt;
+    }
+    if (!hour_offset_) return std::nullopt;
+    return moment + *hour_offset_;
+}
+
+std::optional<std::string> LocalClock::to_local(std::string_view utc_text) {
+    if (utc_text.size() != 19) return std::nullopt;
+    auto moment = read_utc_date_time(utc_text, " ", false);
+    if (!moment) return std::nullopt;
+    auto wall = wall_clock(*moment);
+    const std::time_t days = wall ? (*wall >= 0 ? *wall : *wall - 86399) / 86400 : 0;
+    const CivilDate date = civil_from_days(days);
+    // strftime writes other years in fewer or more than four digits.
+    if (!wall || date.year < 1000 || date.year > 9999) return format_local_time(*moment, kDateTimeFormat);
+    const int seconds = static_cast<int>(*wall - days * 86400);
+    std::string local = "0000-00-00 00:00:00";
+    put_digits(&local[0], date.year, 4);
+    put_digits(&local[5], date.month, 2);
+    put_digits(&local[8], date.day, 2);
+    put_digits(&local[11], seconds / 3600, 2);
+    put_digits(&local[14], seconds / 60 % 60, 2);
+    put_digits(&local[17], seconds % 60, 2);
+    return local;
 }
 
 UtcRange utc_range_around_local_day(std::time_t moment) {

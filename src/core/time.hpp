@@ -29,6 +29,24 @@ std::optional<std::time_t> read_utc_date_time(std::string_view text, std::string
 // nullopt when the text is not a valid date and time in exactly that form.
 std::optional<std::string> utc_text_to_local(const std::string& utc_text);
 
+// Local time for many moments in a row: the zone's offset is asked of the C library
+// twice per hour of UTC time met, not once per moment. An hour whose two ends differ
+// in offset (a change of summer time, a leap second) gets no fixed offset; a zone
+// never changes its offset twice within one hour.
+class LocalClock {
+public:
+    // The local wall clock at moment as seconds since 1970-01-01 00:00:00 (read as
+    // if it were UTC); nullopt within an hour that changes the offset.
+    std::optional<std::time_t> wall_clock(std::time_t moment);
+
+    // The same answer as utc_text_to_local.
+    std::optional<std::string> to_local(std::string_view utc_text);
+
+private:
+    std::time_t hour_start_ = 1;  // the UTC hour last met; none yet (1 starts no hour)
+    std::optional<std::time_t> hour_offset_;
+};
+
 // UTC texts bounding the local day that contains `moment`, widened by one day on
 // each side: a cheap range that surely holds every stored time of that day.
 struct UtcRange {

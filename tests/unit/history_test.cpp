@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/history.hpp"
 #include "core/time.hpp"
@@ -162,6 +166,27 @@ TEST_F(HistoryTest, BreakdownsPerCategoryAndTicket) {
     EXPECT_EQ(out["entries"][0]["duration_seconds"], 30);
 }
 
+// The breakdowns list keys in the order first met, latest report first, and every
+// sum saturates in that order: a full sum, then a negative hand-edited duration.
+TEST_F(HistoryTest, BreakdownOrderAndSaturationFollowTheLatestFirst) {
+    const std::time_t now = std::time(nullptr);
+    insert(utc_text(now - 4), "Coding", "PROJ-1", "-5");
+    insert(utc_text(now - 3), "Meeting", "PROJ-2", "2147483647");
+    insert(utc_text(now - 2), "Coding", "PROJ-2", "2147483647");
+    insert(utc_text(now - 1), "Testing", nullptr, "10");
+    auto history = get_today_history(slot);
+    ASSERT_TRUE(history) << history.error();
+    ojson out = to_json(*history);
+    EXPECT_EQ(out["total_seconds"], 2147483642);
+    EXPECT_EQ(out["category_breakdown"].dump(),
+              R"([{"category":"Testing","total_seconds":10,"count":1},)"
+              R"({"category":"Coding","total_seconds":2147483642,"count":2},)"
+              R"({"category":"Meeting","total_seconds":2147483647,"count":1}])");
+    EXPECT_EQ(out["ticket_breakdown"].dump(),
+              R"([{"ticket":"PROJ-2","total_seconds":2147483647,"count":2},)"
+              R"({"ticket":"PROJ-1","total_seconds":-5,"count":1}])");
+}
+
 TEST_F(HistoryTest, LatestFirstAndRowsWithUnreadableColumnsKept) {
     LocalZone zone("UTC0");
     insert(utc_text(local_today_at(9, 0)), "Early");
@@ -176,6 +201,79 @@ TEST_F(HistoryTest, LatestFirstAndRowsWithUnreadableColumnsKept) {
     EXPECT_EQ(history->entries[1].description, "");
     EXPECT_EQ(history->entries[1].duration_seconds, 30);
     EXPECT_EQ(history->entries[2].category, "Early");
+}
+
+// Today's entries are the rows SQLite's own date(created_at, 'localtime') puts on
+// today, in the same order (ties latest saved first) and with the same times: on a
+// day the clocks change (at night, at midnight, by half an hour), in zones with
+// half-hour offsets, for rows saved out of time order and hand-edited ones.
+TEST_F(HistoryTest, TodayAsSqliteReadsEachStoredTime) {
+    struct Case {
+        const char* standard;  // the zone without summer time, to find today's day of the year
+        const char* zone;      // {today} and {later} stand for days of the year (from 0)
+    } cases[] = {
+        {"CET-1", "CET-1CEST,{today}/2,{later}/3"},                      // clocks forward at 02:00 today
+        {"CET-1", "CET-1CEST,{later}/2,{today}/3"},                      // and back at 03:00
+        {"EST5", "EST5EDT,{today}/0,{later}/1"},                         // forward at midnight: today starts at 01:00
+        {"<-03>3", "<-03>3<-02>,{later}/0,{today}/0"},                   // back at midnight, to 23:00 yesterday
+        {"<+1030>-10:30", "<+1030>-10:30<+11>-11,{today}/2,{later}/2"},  // half an hour forward
+        {"NST3:30", "NST3:30NDT,{later}/2,{today}/2"},                   // half-hour offset, back today
+        {"<+0530>-5:30", "<+0530>-5:30"},
+    };
+    for (const auto& c : cases) {
+        int today_of_year = 0;
+        {
+            LocalZone standard(c.standard);
+            std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+            today_of_year = local.tm_yday;
+        }
+        std::string tz = c.zone;
+        for (auto [key, day] : {std::pair{"{today}", today_of_year}, std::pair{"{later}", (today_of_year + 180) % 365}})
+            if (auto at = tz.find(key); at != std::string::npos) tz.replace(at, std::string_view(key).size(), std::to_string(day));
+        SCOPED_TRACE(tz);
+        LocalZone zone(tz.c_str());
+        exec("DELETE FROM reports");
+
+        const std::time_t now = std::time(nullptr), midnight = local_today_at(0, 0);
+        std::vector<std::string> times;
+        for (std::time_t t = now - 60 * 3600; t < now + 60 * 3600; t += 17 * 60) times.push_back(utc_text(t));
+        for (std::time_t t = midnight - 3 * 3600; t < midnight + 5 * 3600; t += 3 * 60) times.push_back(utc_text(t));
+        const std::time_t tonight = local_today_at(0, 0, 1);
+        for (std::time_t t = tonight - 2 * 3600; t < tonight + 2 * 3600; t += 3 * 60) times.push_back(utc_text(t));
+        times.push_back(utc_text(local_today_at(12, 0)));  // two reports saved in the same second
+        times.push_back(times.back());
+        for (int days : {-1, 0, 1}) {
+            const std::string date = utc_text(now + days * 86400).substr(0, 10);
+            for (const char* rest : {"T10:00:00", " 10:00", " 10:00:00Z", " 23:30:00-02:00", " 00:30:00+03:00", "",
+                                     " 24:00:00", " 10:00:00.500", " 10:00:00 ", " 1:00:00"})
+                times.push_back(date + rest);
+        }
+        // Saved out of time order: ids do not follow the times.
+        std::string sql = "BEGIN;";
+        for (size_t i = 0; i < times.size(); ++i) {
+            const size_t k = i * 101 % times.size();
+            sql += "INSERT INTO reports (description, activity_type, created_at) VALUES ('d', 'row " +
+                   std::to_string(k) + "', '" + times[k] + "');";
+        }
+        ASSERT_NE(times.size() % 101, 0u);
+        exec(sql + "COMMIT;");
+
+        auto history = get_today_history(slot);
+        ASSERT_TRUE(history) << history.error();
+        const UtcRange range = utc_range_around_local_day(now);
+        auto expected = rows("SELECT created_at, activity_type FROM reports WHERE created_at >= '" + range.from +
+                             "' AND created_at < '" + range.to + "' AND date(created_at, 'localtime') = '" +
+                             history->date + "' ORDER BY created_at DESC, id DESC");
+        ASSERT_GT(expected.size(), 50u);
+        ASSERT_EQ(history->entries.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(expected[i][0]);
+            EXPECT_EQ(history->entries[i].category, expected[i][1]);
+            EXPECT_EQ(history->entries[i].time, utc_text_to_local(expected[i][0]).value_or(expected[i][0]));
+        }
+    }
 }
 
 TEST_F(HistoryTest, MissingTableIsAnError) {

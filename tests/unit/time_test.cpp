@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/time.hpp"
 #include "support/temp_dir.hpp"
@@ -79,6 +83,88 @@ TEST(UtcTextToLocal, OnlyTheExactFormConverts) {
                              "2026-01-05 10: 0:00", "2026-01-05T10:00:00", "2026-01-05 10:00",
                              "2026-02-30 10:00:00", "2026-01-05 24:00:00", "2026-01-05 10:00:00Z", ""}) {
         EXPECT_EQ(utc_text_to_local(text), std::nullopt) << "text: '" << text << "'";
+    }
+}
+
+// The store's text of a moment, and the C library's offset at a moment, computed
+// without gmtime_r or timegm: in a zone that counts leap seconds those shift by them.
+std::string utc_text(std::time_t moment) {
+    using namespace std::chrono;
+    const sys_seconds at{seconds(moment)};
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buffer;
+}
+
+std::time_t offset_at(std::time_t moment) {
+    using namespace std::chrono;
+    std::tm local{};
+    localtime_r(&moment, &local);
+    const sys_days day{year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday};
+    const sys_seconds wall = day + hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec);
+    return wall.time_since_epoch().count() - moment;
+}
+
+// The cached conversion answers exactly as the one-by-one conversion: through every
+// change of offset from 2016 to 2026 (summer time, half-hour zones, a leap second),
+// texts met in time order, backwards and scattered, malformed ones among them.
+TEST(LocalClock, AnswersAsTheOneByOneConversion) {
+    struct Zone {
+        const char* tz;
+        bool changes;  // POSIX rules surely change; named zones only where the tz database is installed
+    } zones[] = {
+        {"Europe/Berlin", false},
+        {"America/New_York", false},
+        {"Asia/Kolkata", false},
+        {"Australia/Lord_Howe", false},  // summer time half an hour ahead
+        {"right/Europe/Berlin", false},  // counts leap seconds
+        {"CET-1CEST,M3.5.0,M10.5.0/3", true},
+        {"NST3:30NDT,M3.2.0,M11.1.0", true},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", true},
+        {"UTC0", false},
+    };
+    const char* malformed[] = {"2026-02-30 10:00:00", "2026-01-05T10:00:00", "2026-01-05 10:00", "2026-01-05 10:00:00Z",
+                               "2016-12-31 23:59:60", "not a time", ""};
+    const std::time_t from = 1451606400, until = 1798761600;  // 2016-01-01 to 2027-01-01 UTC
+    for (const auto& [tz, changes_offset] : zones) {
+        SCOPED_TRACE(tz);
+        LocalZone zone(tz);
+        std::vector<std::string> texts;
+        for (std::time_t t = from; t < until; t += 7 * 3600 + 13 * 60 + 17) texts.push_back(utc_text(t));
+        int changes = 0;
+        for (std::time_t hour = from; hour < until; hour += 3600) {
+            if (offset_at(hour) == offset_at(hour + 3600)) continue;
+            std::time_t low = hour, high = hour + 3600;  // the first second of the new offset
+            while (high - low > 1) (offset_at((low + high) / 2) == offset_at(hour) ? low : high) = (low + high) / 2;
+            for (std::time_t delta : {-3601, -3600, -3599, -61, -1, 0, 1, 59, 3599, 3600, 3601})
+                texts.push_back(utc_text(high + delta));
+            ++changes;
+        }
+        if (changes_offset) {
+            EXPECT_EQ(changes, 22);
+        }
+        for (size_t i = 0; i < std::size(malformed); ++i) texts.insert(texts.begin() + i * 1000, malformed[i]);
+        texts.push_back("0999-06-01 12:00:00");  // years strftime writes in other than four digits
+        texts.push_back("9999-12-31 23:30:00");
+
+        const size_t n = texts.size();
+        std::vector<size_t> forward(n), backward(n), scattered(n);
+        for (size_t i = 0; i < n; ++i) {
+            forward[i] = i;
+            backward[i] = n - 1 - i;
+            scattered[i] = i * 7919 % n;
+        }
+        ASSERT_NE(n % 7919, 0u);
+        for (const auto* order : {&forward, &backward, &scattered}) {
+            LocalClock clock;
+            for (size_t i : *order) ASSERT_EQ(clock.to_local(texts[i]), utc_text_to_local(texts[i])) << texts[i];
+        }
     }
 }
 

@@ -1,8 +1,7 @@
-// One page per test: a fresh Chromium profile, the fake bridge, a fake clock, and the
-// console, dialogs, page errors and every request recorded.
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+// One page per test: a fresh browser context (its own storage) in the file's one
+// Chromium, the fake bridge, a fake clock, and the console, dialogs, page errors and
+// every request recorded.
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startPageServer } from './server.js';
 import { DEFAULT_ANSWERS, encodeAnswers, installFakeBridge } from './fake_bridge.js';
@@ -19,6 +18,28 @@ const ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+// Starting Chromium costs far more than a context, so each test file starts it once,
+// on first use, and closes it after its last test. A browser that died is started anew.
+let browser = null;
+
+function sharedBrowser() {
+  if (!browser) {
+    const launching = chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+    const forget = () => {
+      if (browser === launching) browser = null;
+    };
+    launching.then((started) => started.on('disconnected', forget), forget);
+    browser = launching;
+  }
+  return browser;
+}
+
+after(async () => {
+  const started = await browser?.catch(() => null);
+  browser = null;
+  await started?.close();
+});
 
 // Polls `condition` (sync or async) on real time until it is truthy, and answers its
 // value; throws after `timeout` ms. For state the page reaches on its own, such as an
@@ -40,13 +61,7 @@ export const CLOCK_START = new Date('2026-12-17T09:30:00').getTime();
 // set before the page loads), clock (false to keep real timers).
 export async function openPage(options = {}) {
   const server = await startPageServer();
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-page-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ARGS,
-    viewport: { width: 370, height: 700 },
-  });
+  const context = await (await sharedBrowser()).newContext({ viewport: { width: 370, height: 700 } });
   // A step that cannot finish fails instead of stalling the run.
   context.setDefaultTimeout(60_000);
   const outside = [];
@@ -56,7 +71,7 @@ export async function openPage(options = {}) {
     outside.push(url);
     return route.abort();
   });
-  const page = context.pages()[0] || (await context.newPage());
+  const page = await context.newPage();
   const consoleLines = [];
   const dialogs = [];
   const pageErrors = [];
@@ -175,7 +190,6 @@ export async function openPage(options = {}) {
     async close() {
       await context.close();
       await server.close();
-      fs.rmSync(profile, { recursive: true, force: true });
     },
   };
   return qm;
