@@ -108,13 +108,22 @@ case "${1:-}" in
     check_format
     configure "$BUILD_DIR" "${BUILD_OPTIONS[@]}"
     build "$BUILD_DIR"
+    # The sanitizer build runs at the lowest priority beside the end-to-end and page tests,
+    # in the time they spend waiting on the browser and on timers.
+    configure "$SANITIZE_DIR" "${SANITIZE_OPTIONS[@]}"
+    sanitize_log=$(mktemp)
+    setsid nice -n 19 cmake --build "$SANITIZE_DIR" -j "$JOBS" --target qm_tests >"$sanitize_log" 2>&1 &
+    sanitize_build=$!
+    trap 'kill -- -"$sanitize_build" 2>/dev/null; rm -f "$sanitize_log"' EXIT
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
     if [ -f package.json ] && grep -q '"test"' package.json; then
       npm test --silent
     fi
-    configure "$SANITIZE_DIR" "${SANITIZE_OPTIONS[@]}"
-    build "$SANITIZE_DIR" qm_tests
-    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j "$JOBS" --timeout 600
+    wait "$sanitize_build" || { cat "$sanitize_log"; exit 1; }
+    # Most unit tests wait on time-outs, servers and child processes: twice as many as
+    # there are cores keep the cores busy.
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j $((JOBS * 2)) \
+      --timeout 600
     ;;
   *)
     echo "usage: $0 run|test" >&2
