@@ -114,7 +114,7 @@ case "${1:-}" in
     sanitize_log=$(mktemp)
     setsid nice -n 19 cmake --build "$SANITIZE_DIR" -j "$JOBS" --target qm_tests >"$sanitize_log" 2>&1 &
     sanitize_build=$!
-    trap 'kill -- -"$sanitize_build" 2>/dev/null; rm -f "$sanitize_log"' EXIT
+    trap 'kill -- -"$sanitize_build" 2>/dev/null || true; rm -f "$sanitize_log"' EXIT
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
     if [ -f package.json ] && grep -q '"test"' package.json; then
       npm test --silent
