@@ -107,12 +107,13 @@ case "${1:-}" in
     install_node_modules
     check_format
     configure "$BUILD_DIR" "${BUILD_OPTIONS[@]}"
-    build "$BUILD_DIR"
-    # The sanitizer build runs at the lowest priority beside the end-to-end and page tests,
-    # in the time they spend waiting on the browser and on timers.
+    build "$BUILD_DIR" quillmark qm_tests
+    # The rest (the benchmarks) and the sanitizer build run at the lowest priority beside the
+    # end-to-end and page tests, in the time they spend waiting on the browser and on timers.
     configure "$SANITIZE_DIR" "${SANITIZE_OPTIONS[@]}"
     sanitize_log=$(mktemp)
-    setsid nice -n 19 cmake --build "$SANITIZE_DIR" -j "$JOBS" --target qm_tests >"$sanitize_log" 2>&1 &
+    setsid nice -n 19 sh -c 'cmake --build "$1" -j "$3" && cmake --build "$2" -j "$3" --target qm_tests' \
+      sh "$BUILD_DIR" "$SANITIZE_DIR" "$JOBS" >"$sanitize_log" 2>&1 &
     sanitize_build=$!
     trap 'kill -- -"$sanitize_build" 2>/dev/null || true; rm -f "$sanitize_log"' EXIT
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600

@@ -1,9 +1,11 @@
 // Screen capture against a real X server: Xvfb at several sizes with a known
 // picture painted on the root window.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -163,13 +165,45 @@ INSTANTIATE_TEST_SUITE_P(Screens, X11Capture,
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
+// Holds a display number whose server has gone: X servers take no number whose lock file
+// names a live process, so no other test's Xvfb can answer there meanwhile.
+class GoneDisplay {
+public:
+    // False when another server took the number first.
+    bool hold(const std::string& display) {
+        lock_ = "/tmp/.X" + display.substr(1) + "-lock";
+        int fd = ::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+        if (fd < 0) return false;
+        char pid[16];
+        int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+        bool written = ::write(fd, pid, static_cast<size_t>(n)) == n;
+        ::close(fd);
+        if (!written) ::unlink(lock_.c_str());
+        held_ = written;
+        return written;
+    }
+    ~GoneDisplay() {
+        if (held_) ::unlink(lock_.c_str());
+    }
+
+private:
+    std::string lock_;
+    bool held_ = false;
+};
+
 TEST(X11Source, ADisplayThatIsGoneIsNoScreen) {
     std::string display;
-    {
-        Xvfb xvfb(640, 480);
-        ASSERT_FALSE(xvfb.display().empty());
-        display = xvfb.display();
+    GoneDisplay gone;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        {
+            Xvfb xvfb(640, 480);
+            ASSERT_FALSE(xvfb.display().empty());
+            display = xvfb.display();
+        }
+        if (gone.hold(display)) break;
+        display.clear();
     }
+    ASSERT_FALSE(display.empty()) << "other servers kept taking the display number";
     auto screens = make_x11_screen_source(display)->list_screens();
     ASSERT_TRUE(screens);
     EXPECT_TRUE(screens->empty());
