@@ -2,8 +2,9 @@
 # Quillmark developer entry point.
 #   ./dev.sh run    install what is missing, build, start the app
 #   ./dev.sh test   install what is missing, check the layout, build with warnings as errors,
-#                   run the end-to-end and page tests against the program, then build again
-#                   with AddressSanitizer and UndefinedBehaviorSanitizer and run the unit tests there
+#                   run the end-to-end and page tests against the program while a second build
+#                   with AddressSanitizer and UndefinedBehaviorSanitizer goes on beside them,
+#                   then run the unit tests in that second build
 # Both are idempotent and print nothing extra when everything is in place.
 set -euo pipefail
 cd "$(dirname "$0")"
