@@ -113,7 +113,10 @@ case "${1:-}" in
     # end-to-end and page tests, in the time they spend waiting on the browser and on timers.
     configure "$SANITIZE_DIR" "${SANITIZE_OPTIONS[@]}"
     sanitize_log=$(mktemp)
-    setsid nice -n 19 sh -c 'cmake --build "$1" -j "$3" && cmake --build "$2" -j "$3" --target qm_tests' \
+    # Its own session lets one kill stop all of it. Where the kernel shares the processor between
+    # sessions first (autogroup), the session itself is given the lowest share too.
+    setsid nice -n 19 sh -c 'echo 19 2>/dev/null >/proc/self/autogroup || true
+      cmake --build "$1" -j "$3" && cmake --build "$2" -j "$3" --target qm_tests' \
       sh "$BUILD_DIR" "$SANITIZE_DIR" "$JOBS" >"$sanitize_log" 2>&1 &
     sanitize_build=$!
     trap 'kill -- -"$sanitize_build" 2>/dev/null || true; rm -f "$sanitize_log"' EXIT
