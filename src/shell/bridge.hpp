@@ -41,6 +41,11 @@ void dispatch_message(std::string_view message_json, std::string_view page_uri,
                       std::string_view dev_address, const Commands& commands, Reply deliver,
                       EventSink emit);
 
+// What each answer's text starts with, on the reply's error channel. The page-side
+// wrapper (page_bridge.js, which holds the same mark) reads a rejection that starts
+// with it as the answer; any other rejection stays an error.
+inline constexpr std::string_view kAnswerMark = "quillmark-answer:";
+
 // The text the page-side wrapper receives for one answer: {"ok":VALUE} or
 // {"error":"TEXT"}. Carried as text so that the page parses exactly what was written:
 // keys in their written order, and error texts whole (a NUL included). Text that

@@ -14,6 +14,9 @@
 
   // Must match the native side's limit on how deep arguments may nest.
   var MAX_DEPTH = 128;
+  // Must match the native side's mark: each answer's text comes behind it as the
+  // message of the reply's rejection, so that the native side makes no JavaScript value.
+  var ANSWER_MARK = 'quillmark-answer:';
 
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.invoke;
@@ -129,6 +132,8 @@
         return shown() ? settle(reply) : never();
       }, function (e) {
         if (!shown()) return never();
+        var text = e && typeof e.message === 'string' ? e.message : '';
+        if (text.indexOf(ANSWER_MARK) === 0) return settle(text.slice(ANSWER_MARK.length));
         throw e;
       });
     } catch (e) {

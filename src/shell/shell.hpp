@@ -2,10 +2,9 @@
 // The only part of the program that talks to GTK and WebKit.
 #pragma once
 
-#include <functional>
-
 #include "shell/app_config.hpp"
 #include "shell/bridge.hpp"
+#include "shell/main_queue.hpp"
 
 namespace qm::shell {
 
@@ -20,8 +19,5 @@ inline constexpr int kStartupFailure = 101;
 // otherwise); QUILLMARK_STARTUP_PROBE=1 prints one "[startup]" line with the
 // monotonic clock when the page has loaded, for the start-up benchmark.
 int run(const AppConfig& config, Commands commands);
-
-// Runs `fn` on the main thread: at once when called there, else soon after.
-void post_to_main(std::function<void()> fn);
 
 }  // namespace qm::shell

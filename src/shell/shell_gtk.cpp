@@ -13,6 +13,7 @@
 #include "process/browser.hpp"
 #include "shell/assets.hpp"
 #include "shell/downloads.hpp"
+#include "shell/main_queue.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/rendering.hpp"
@@ -91,20 +92,15 @@ struct PendingReply {
     }
 };
 
-// The context that answers are made in: created on the main thread at the first
-// answer and kept for the life of the process, so no release of ours ends a VM.
-JSCContext* answer_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
-
-// The answer travels as text and is parsed by the page-side wrapper: a value handed
-// over as a JavaScript object reaches the page with its keys reordered.
+// The answer travels as text on the reply's error channel, behind kAnswerMark; the
+// page's bridge script reads it from there. No JavaScript value is ever made in this
+// process: one made in a context of our own double-freed its strings after a few
+// hundred answers (that VM's collector loses them from its atom table), and one made
+// in the message's own context needs that context kept, whose release after a slow
+// answer can be the one that destroys WebKit's VM. A text crosses to the page as it is.
 void answer_page(const PendingReply& pending, const Result<ojson>& result) {
-    const std::string text = reply_text(result);
-    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
-    webkit_script_message_reply_return_value(pending.reply, value);
-    g_object_unref(value);
+    const std::string text = std::string(kAnswerMark) + reply_text(result);
+    webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
 }
 
 void emit_event(const std::shared_ptr<EventTarget>& target, const std::string& name, const ojson& payload) {
@@ -263,6 +259,9 @@ return await new Promise((resolve) => {
 });
 )JS";
 
+// The one JavaScript value this process sees besides the messages: WebKit makes it in
+// its own context for the callback, which releases it at once on the main thread.
+// Only the start-up benchmark asks for it.
 void probe_first_paint(WebKitWebView* view) {
     webkit_web_view_call_async_javascript_function(
         view, kFirstPaintProbe, -1, nullptr, nullptr, nullptr, nullptr,
@@ -318,9 +317,11 @@ void on_close(WebKitWebView*, gpointer data) {
     if (shell.window != nullptr) gtk_widget_destroy(shell.window);
 }
 
-// The window goes with the view in it: the loop ends, and no event reaches the page.
+// The window goes with the view in it: the loop ends, and no event or answer reaches
+// the page; commands still running finish into nothing.
 void on_window_destroyed(GtkWidget*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    close_main_queue();
     shell.window = nullptr;
     if (shell.events) shell.events->clear();
     if (shell.view != nullptr) {
@@ -424,21 +425,6 @@ Shell::~Shell() {
 
 }  // namespace
 
-void post_to_main(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<std::function<void()>*>(data))();
-            } catch (...) {
-                // A posted job must not unwind through the event loop.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 int run(const AppConfig& config, Commands commands) {
     g_set_prgname(config.identifier.c_str());
     g_set_application_name(config.product_name.c_str());
@@ -449,8 +435,14 @@ int run(const AppConfig& config, Commands commands) {
     }
 
     Shell shell(config, std::move(commands), env_is_one("QUILLMARK_WEBDRIVER"), env_is_one("QUILLMARK_STARTUP_PROBE"));
-    if (auto opened = shell.open(); !opened) return startup_failure(opened.error());
+    open_main_queue();
+    if (auto opened = shell.open(); !opened) {
+        close_main_queue();
+        return startup_failure(opened.error());
+    }
     gtk_main();
+    // Before the window is torn down: workers' answers from here on go nowhere.
+    close_main_queue();
     return 0;
 }
 

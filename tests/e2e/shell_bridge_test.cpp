@@ -2,9 +2,13 @@
 // command handler.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "e2e/e2e_test.hpp"
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using qm::json;
 using namespace qm::e2e;
 
@@ -101,6 +105,16 @@ TEST_F(Bridge, AnswersArriveExactlyAsWritten) {
     EXPECT_EQ(error, json({{"same", true}, {"length", 14}}));
 }
 
+// A day's history can be megabytes: a large answer arrives whole, text beyond ASCII
+// and an error-like text inside it included.
+TEST_F(Bridge, ALargeAnswerArrivesWhole) {
+    const json got = run(
+        "const text = 'quillmark-answer:{\\\"error\\\":1} \\u2713'.repeat(200000);"
+        "window.quillmark.invoke('echo', {text}).then(v => done({same: v.text === text, length: v.text.length}),"
+        "  e => done({err: e.message.slice(0, 200)}));");
+    EXPECT_EQ(got, json({{"same", true}, {"length", 200000 * 30}}));
+}
+
 TEST_F(Bridge, EveryCallSettlesAndUnsendableArgumentsAreRefusedAtOnce) {
     struct Case {
         const char* name_js;
@@ -158,6 +172,49 @@ TEST_F(Bridge, EveryCallSettlesAndUnsendableArgumentsAreRefusedAtOnce) {
             EXPECT_EQ(got, c.expected);
         }
     }
+}
+
+// Closing the window while answers stream in from workers: the program ends with
+// status 0, no answer runs on a worker or meets the window being torn down.
+class BridgeExit : public E2eTest {
+protected:
+    void SetUp() override {
+        E2eTest::SetUp();
+        // The driver starts this script, which starts the program and keeps its status.
+        status_ = home_.path() / "exit.status";
+        const fs::path wrapper = home_.path() / "shell-fixture";
+        std::ofstream(wrapper) << "#!/bin/sh\n\"" << QM_SHELL_FIXTURE << "\" \"$@\"\necho $? > \"" << status_.string()
+                               << ".part\"\nmv \"" << status_.string() << ".part\" \"" << status_.string() << "\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        ASSERT_NO_FATAL_FAILURE(start_driver(env(), wrapper.string(), false));
+    }
+
+    fs::path status_;
+};
+
+TEST_F(BridgeExit, ClosingTheWindowWhileAnswersComeInEndsCleanly) {
+    // Two thousand calls whose answers come from workers over four seconds.
+    auto fired = driver_->execute(
+        "window.__answered = 0;"
+        "for (let i = 0; i < 2000; i++) {"
+        "  window.quillmark.invoke('later', {ms: 2 * i}).then(() => { window.__answered++; }, () => {});"
+        "}"
+        "return true;");
+    ASSERT_TRUE(fired) << fired.error();
+    auto window = find_window(x().display(), "Quillmark AI - Developer Productivity Agent", kEventually);
+    ASSERT_TRUE(window);
+    // Once the first answers are in, the close lands in the middle of the stream.
+    ASSERT_EQ(wait_for("window.__answered >= 100"), json(true));
+    // Under heavy load a first request to close is now and then not acted on: ask
+    // again, as a user would click again.
+    ASSERT_TRUE(eventually(
+        [&] {
+            close_window(x().display(), window->id);
+            return eventually([&] { return fs::exists(status_); }, 2s, 20ms);
+        },
+        kEventually, 0ms))
+        << driver_log();
+    EXPECT_EQ(read_text(status_), "0\n") << driver_log();
 }
 
 }  // namespace

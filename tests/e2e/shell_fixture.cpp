@@ -1,7 +1,7 @@
 // The real window shell with a stand-in command handler, to exercise the bridge's
 // own guarantees: answers from worker threads, one answer per call, answers that
-// arrive as written, faults, calls dropped without an answer, and events sent
-// before the page listens.
+// arrive as written, faults, calls dropped without an answer, events sent before
+// the page listens, and answers that come while the window closes.
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -37,6 +37,13 @@ bool handle(qm::Call call) {
             for (int i = 1; i <= count; ++i) emit("tick", extra.is_null() ? ojson{{"n", i}} : extra);
             if (!marker.empty()) emit(marker, ojson(true));
             reply(ojson(true));
+        }).detach();
+    } else if (call.name == "later") {
+        // Answers from a worker of its own after `ms` milliseconds, whatever the window does meanwhile.
+        const int ms = call.args.value("ms", 0);
+        std::thread([reply = call.reply, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            reply(ojson(ms));
         }).detach();
     } else if (call.name == "fail") {
         call.reply(qm::fail(call.args.value("text", std::string("stand-in failure"))));

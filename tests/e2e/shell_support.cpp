@@ -201,8 +201,8 @@ void WebDriver::end_session() {
     session_.clear();
 }
 
-Result<json> WebDriver::execute_async(const std::string& script) {
-    return call("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", json::array()}});
+Result<json> WebDriver::execute_async(const std::string& script, const json& args) {
+    return call("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}});
 }
 
 Result<json> WebDriver::execute(const std::string& script, const json& args) {

@@ -70,9 +70,9 @@ public:
     // Starts a session of the program at `binary`; the error is the driver's message.
     Result<std::string> start_session(const std::string& binary);
     void end_session();
-    // Runs an async script (the last argument is the completion callback) and
-    // answers the value it completed with.
-    Result<json> execute_async(const std::string& script);
+    // Runs an async script (the last argument is the completion callback, after
+    // `args`) and answers the value it completed with.
+    Result<json> execute_async(const std::string& script, const json& args = json::array());
     // A script with its arguments (`arguments[i]` in the page).
     Result<json> execute(const std::string& script, const json& args = json::array());
     // Calls window.quillmark.invoke(name, args) in the page: {"ok": value} or

@@ -2,3 +2,4 @@ qm_test(shell_core_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_core_test.cpp LI
 if(QUILLMARK_DEV_SERVER)
   target_compile_definitions(shell_core_test PRIVATE QM_DEV_SERVER_BUILD)
 endif()
+qm_test(main_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_queue_test.cpp LIBS qm_main_queue PkgConfig::GLIB)

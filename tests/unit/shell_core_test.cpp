@@ -8,6 +8,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/navigation.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/rendering.hpp"
 #include "support/files.hpp"
 
@@ -306,6 +307,17 @@ TEST(ReplyText, ValuesKeepTheirWrittenOrderAndErrorsTravelWhole) {
         {qm::fail("bad \xff byte"), "{\"error\":\"bad \xEF\xBF\xBD byte\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(qm::shell::reply_text(c.result), c.text);
+}
+
+// Answers cross to the page as the message of the reply's rejection, a C string:
+// the page-side script must know the mark, and no answer text may hold a NUL.
+TEST(ReplyText, ThePageSideScriptKnowsTheAnswerMarkAndNoTextHoldsANul) {
+    const std::string script = qm::shell::kPageBridgeScript;
+    EXPECT_NE(script.find("var ANSWER_MARK = '" + std::string(qm::shell::kAnswerMark) + "';"), std::string::npos);
+    for (const auto& result : {Result<ojson>(ojson(std::string("a\0b", 3))),
+                               Result<ojson>(qm::fail(std::string("x\0y", 3)))}) {
+        EXPECT_EQ(qm::shell::reply_text(result).find('\0'), std::string::npos);
+    }
 }
 
 TEST(Dispatch, ArgumentsReachTheHandler) {
