@@ -14,6 +14,8 @@ namespace qm::limits {
 
 // The body of any HTTP answer (the model server's text answers included).
 inline constexpr std::size_t kAnswerBytes = 4 * 1024 * 1024;
+// A screen description: the model stops at 800 tokens, 13 KB even at 16 bytes a token.
+inline constexpr std::size_t kDescriptionBytes = 64 * 1024;
 // A token kept in the store: access and refresh tokens of every provider.
 inline constexpr std::size_t kTokenBytes = 16 * 1024;
 // A name, e-mail address, id or picture address kept in the store.

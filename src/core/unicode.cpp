@@ -172,6 +172,17 @@ std::string upper_for_matching(std::string_view text) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    // The byte after the cut continues a sequence: back to its lead, at most three
+    // bytes before, and cut there. Ill-formed bytes with no lead that near are cut as
+    // they come.
+    std::size_t lead = max_bytes;
+    while (lead > 0 && max_bytes - lead < 3 && continues(lead)) --lead;
+    return text.substr(0, continues(lead) ? max_bytes : lead);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

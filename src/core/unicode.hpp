@@ -47,6 +47,10 @@ std::string lower_for_matching(std::string_view text);
 // s, the Latin ligatures, and a few letters with a combining mark) are mapped.
 std::string upper_for_matching(std::string_view text);
 
+// The longest start of the text of at most max_bytes bytes that ends between two code
+// points: a sequence the cut would split is left out whole.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // The bytes as UTF-8, each invalid sequence (its maximal subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

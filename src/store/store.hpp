@@ -27,14 +27,17 @@ void create_store_folder(const std::string& path);
 
 // Opens a connection on path with the store's flags and busy time-out. The store
 // holds sign-in tokens, so the file is kept owner-only (created 0600; an existing
-// file and its folder lose their group and other bits, and gain none).
+// file and its folder lose their group and other bits, and gain none). The first open
+// of a store file in the process applies ensure_schema's statements, so whichever
+// command comes first finds the tables; later opens of that file run none.
 Result<db::Connection> open_store(const std::string& path);
 
 // The shared opener for every operation that holds no agent: store path, folder
 // created when missing, connection or SQLite's error message.
 Result<db::Connection> get_db_conn();
 
-// The store's tables and the later columns; each statement's failure is ignored.
+// The store's tables and the later columns, applied on every call (the agent's
+// construction); each statement's failure is ignored.
 void ensure_schema(const std::string& db_path);
 
 }  // namespace qm::store

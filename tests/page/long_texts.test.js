@@ -3,7 +3,7 @@
 // window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSettled, JIRA_SESSION } from './support/harness.js';
+import { openSettled, GOOGLE_SESSION, JIRA_SESSION } from './support/harness.js';
 
 const LONG_TEXTS = [
   { name: 'one unbroken word', text: 'W'.repeat(100_000) },
@@ -101,6 +101,49 @@ for (const { name, text } of LONG_TEXTS) {
       await qm.settle();
       assertCut(await newestToast(qm), `Link failed: ${text}`, 'link failure toast');
       await assertFits(qm, 'failures');
+    } finally {
+      await qm.close();
+    }
+  });
+}
+
+// A feed item is held to a few lines, as toasts are, whatever its description: the
+// window is 700 pixels high and the feed itself 200.
+const DESCRIPTIONS = [
+  { name: 'an unbroken 900-character description', text: 'W'.repeat(900) },
+  { name: 'an unbroken 900-character description of wide letters', text: 'Ｗ'.repeat(900) },
+  { name: 'a description of many words', text: 'lorem ipsum '.repeat(75) },
+  { name: 'a description of many lines', text: 'line\n'.repeat(180) },
+  { name: 'a description of emoji', text: '😀'.repeat(900) },
+];
+const FEED_LINES = 4;
+
+for (const { name, text } of DESCRIPTIONS) {
+  test(`a feed item with ${name} stays a few lines high`, async () => {
+    const qm = await openSettled({
+      answers: { get_auth_session: GOOGLE_SESSION, capture_context_snapshot: { description: text, category: 'Coding' } },
+    });
+    try {
+      await qm.click('captureBtn');
+      await qm.settle();
+      const shown = await qm.page.evaluate(() => {
+        const item = document.querySelector('#activityList .feed-item');
+        const desc = item.querySelector('.feed-desc');
+        return {
+          item: item.getBoundingClientRect().height,
+          desc: desc.getBoundingClientRect().height,
+          line: parseFloat(getComputedStyle(desc).lineHeight),
+          text: desc.textContent,
+          feed: [document.getElementById('activityList').scrollWidth, document.getElementById('activityList').clientWidth],
+        };
+      });
+      const label = JSON.stringify({ ...shown, text: `${shown.text.slice(0, 40)}... (${shown.text.length})` });
+      // The text is still all there (the cut of 900 characters is the feed's own), only held.
+      assert.equal(shown.text, text.trim(), label);
+      assert.ok(shown.line > 0 && shown.desc > 0, label);
+      assert.ok(shown.desc <= FEED_LINES * shown.line + 1, label);
+      assert.ok(shown.item <= 160, label);
+      assert.ok(shown.feed[0] <= shown.feed[1], label);
     } finally {
       await qm.close();
     }

@@ -57,10 +57,16 @@ TEST_F(StoreTest, StoreFolderAndFileAreOwnerOnly) {
 
 TEST_F(StoreTest, OldStoreGainsTheLaterColumns) {
     std::filesystem::create_directories(home.path() / "Quillmark");
-    exec("CREATE TABLE reports (id INTEGER PRIMARY KEY, description TEXT, activity_type TEXT, "
-         "synced INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
-         "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT);"
-         "INSERT INTO reports (description, activity_type) VALUES ('old', 'Coding');");
+    {
+        // As an older program left it: written past the store's own opener, which would
+        // bring it up to date.
+        auto old = db::Connection::open(db_path(), store::kOpenFlags, store::kBusyTimeoutMs);
+        ASSERT_TRUE(old) << old.error();
+        ASSERT_TRUE(old->exec("CREATE TABLE reports (id INTEGER PRIMARY KEY, description TEXT, activity_type TEXT, "
+                              "synced INTEGER DEFAULT 0, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
+                              "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT);"
+                              "INSERT INTO reports (description, activity_type) VALUES ('old', 'Coding');"));
+    }
     initialize_agent(slot);
     EXPECT_EQ(rows("SELECT description, jira_ticket_id, duration_seconds FROM reports"),
               (std::vector<std::vector<std::string>>{{"old", "NULL", "30"}}));

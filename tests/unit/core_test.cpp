@@ -171,6 +171,47 @@ TEST(Utf8, ValidityOfWholeTexts) {
     EXPECT_FALSE(is_valid_utf8("\xC3"));
 }
 
+TEST(Utf8, PrefixEndsBetweenCodePoints) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string grin = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max_bytes;
+        std::string prefix;
+    } cases[] = {
+        {"shorter than the bound", "abc", 5, "abc"},
+        {"as long as the bound", "abcde", 5, "abcde"},
+        {"ASCII", "abcdef", 5, "abcde"},
+        {"bound zero", "abc", 0, ""},
+        {"empty", "", 3, ""},
+        {"two bytes cut after the first", "ab\xC3\xA9", 3, "ab"},
+        {"two bytes whole", "ab\xC3\xA9x", 4, "ab\xC3\xA9"},
+        {"three bytes cut after one", "a" + euro, 2, "a"},
+        {"three bytes cut after two", "a" + euro, 3, "a"},
+        {"three bytes whole", "a" + euro + "b", 4, "a" + euro},
+        {"four bytes cut after one", "a" + grin, 2, "a"},
+        {"four bytes cut after two", "a" + grin, 3, "a"},
+        {"four bytes cut after three", "a" + grin, 4, "a"},
+        {"four bytes whole", "a" + grin + grin, 5, "a" + grin},
+        {"a sequence at the very start", grin, 3, ""},
+        {"stray continuation bytes", std::string("a") + std::string(8, '\x80'), 6, std::string("a") + std::string(5, '\x80')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unicode::utf8_prefix(c.text, c.max_bytes), c.prefix);
+    }
+    // A valid text stays valid at every bound.
+    const std::string mixed = "a\xC3\xA9" + euro + grin + "z";
+    for (std::size_t bound = 0; bound <= mixed.size() + 1; ++bound) {
+        SCOPED_TRACE(bound);
+        const auto prefix = unicode::utf8_prefix(mixed, bound);
+        EXPECT_TRUE(is_valid_utf8(prefix));
+        EXPECT_LE(prefix.size(), bound);
+        EXPECT_GT(prefix.size() + 4, std::min(bound, mixed.size()));
+    }
+}
+
 TEST(Utf8, Latin1BecomesUtf8) {
     EXPECT_EQ(unicode::latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
     EXPECT_EQ(unicode::latin1_to_utf8("\xFF\x7F"), "\xC3\xBF\x7F");

@@ -20,6 +20,13 @@ protected:
     app::App app;
 
     void SetUp() override {
+        start_services();
+        store::create_store_folder(db_path());
+        store::ensure_schema(db_path());
+    }
+
+    // The fakes started and the environment pointed at them; the store untouched.
+    void start_services() {
         fakes.seed_defaults();
         fakes.start();
         for (const auto& [name, value] : fakes.environment())
@@ -28,8 +35,6 @@ protected:
         env.push_back(std::make_unique<ScopedEnv>("VITE_JIRA_CLIENT_SECRET", std::nullopt));
         env.push_back(std::make_unique<ScopedEnv>("VITE_LINEAR_CLIENT_ID", "linear-client"));
         env.push_back(std::make_unique<ScopedEnv>("VITE_LINEAR_CLIENT_SECRET", std::nullopt));
-        store::create_store_folder(db_path());
-        store::ensure_schema(db_path());
     }
 
     // The command's answer as the page sees it (see command_answer).

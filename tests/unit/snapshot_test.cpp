@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/limits.hpp"
+#include "core/text.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/files.hpp"
@@ -212,6 +214,36 @@ TEST(ContextSnapshot, RealAnalysisThroughTheFakeModelServer) {
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->description, "Screen analysis failed. Category: General");
     EXPECT_EQ(slurp(cycle.log()).rfind("[Agent] AI Analysis Failed: Request failed: ", 0), 0u);
+}
+
+// A faulty server on the model's port answering megabytes: the description that the
+// page stores and the sync uploads stays within its bound, with one line said.
+TEST(ContextSnapshot, AnAnswerOfMegabytesGivesABoundedDescription) {
+    fakes::FakeModelServer model;
+    ScopedEnv url("QUILLMARK_LLM_URL", model.base_url());
+    std::string answer = "APP: Terminal\nVISIBLE CONTENT: caf\xC3\xA9";
+    while (answer.size() < 3'500'000) answer += " build line " + std::to_string(answer.size()) + " \xE2\x9C\x93";
+    answer += "\nCATEGORY: Coding";
+    model.enqueue(fakes::ModelReply::content(answer));
+    ScriptedCycle cycle;
+    CycleSteps steps = cycle.steps();
+    steps.analyze = [](const std::string& image, const std::string& task) {
+        return vision::analyze_image_with_vision(image, task);
+    };
+
+    ::testing::internal::CaptureStdout();
+    auto snapshot = build_context_snapshot(std::nullopt, std::nullopt, steps);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_LE(snapshot->description.size(), limits::kDescriptionBytes);
+    EXPECT_GT(snapshot->description.size(), limits::kDescriptionBytes - 64);
+    EXPECT_TRUE(is_valid_utf8(snapshot->description));
+    EXPECT_TRUE(snapshot->description.starts_with("APP: Terminal VISIBLE CONTENT: caf\xC3\xA9 build line "));
+    const std::string line = "[Qwen3VL] Cut the answer from ";
+    const auto first = out.find(line);
+    ASSERT_NE(first, std::string::npos) << out.substr(0, 500);
+    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out.substr(0, 500);
+    EXPECT_FALSE(fs::exists(cycle.log())) << "the analysis did not fail";
 }
 
 }  // namespace

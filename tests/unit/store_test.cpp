@@ -105,6 +105,69 @@ TEST(StoreModes, ALinkInPlaceOfTheStoreIsNotChanged) {
     EXPECT_EQ(mode_of(target), 0644u);
 }
 
+// ---------------------------------------------------------------- the schema
+
+// The store's tables and the columns of reports, as one text.
+std::string schema_of(db::Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT m.name || ':' || group_concat(p.name) FROM sqlite_master m, pragma_table_info(m.name) p "
+        "WHERE m.type = 'table' GROUP BY m.name ORDER BY m.name");
+    if (!stmt) return stmt.error();
+    std::string out;
+    while (stmt->step() == db::Step::Row) out += stmt->text(0).value_or("?") + " ";
+    return out;
+}
+
+const std::string kSchema =
+    "config:key,value reports:id,description,activity_type,synced,created_at,jira_ticket_id,duration_seconds ";
+
+TEST(StoreSchema, TheFirstOpenOfAStoreFindsItsTables) {
+    struct Case {
+        const char* name;
+        bool empty_file_there;  // left by an older program that made no tables
+        Result<db::Connection> (*open)(const std::string& path);
+    } cases[] = {
+        {"open_store on a fresh home", false, [](const std::string& path) { return open_store(path); }},
+        {"get_db_conn on a fresh home", false, [](const std::string&) { return get_db_conn(); }},
+        {"open_store on an empty store", true, [](const std::string& path) { return open_store(path); }},
+        {"get_db_conn on an empty store", true, [](const std::string&) { return get_db_conn(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ScopedEnv data_home("XDG_DATA_HOME", home.str());
+        const std::string path = store_path();
+        if (c.empty_file_there) qm::testing::write_file(path, "");
+        create_store_folder(path);
+        auto conn = c.open(path);
+        ASSERT_TRUE(conn) << conn.error();
+        EXPECT_EQ(schema_of(*conn), kSchema);
+    }
+}
+
+TEST(StoreSchema, LaterOpensOfTheSameStoreRunNoSchemaStatement) {
+    TempDir home;
+    const std::string path = (home.path() / "Quillmark" / "dev-agent.db").string();
+    create_store_folder(path);
+    // The schema of a store after one more open.
+    auto schema_at_open = [&] {
+        auto conn = open_store(path);
+        return conn ? schema_of(*conn) : conn.error();
+    };
+    EXPECT_EQ(schema_at_open(), kSchema);
+    // A table gone missing stays missing, for its statements to report.
+    ASSERT_TRUE(open_store(path)->exec("DROP TABLE reports"));
+    EXPECT_EQ(schema_at_open(), "config:key,value ");
+    // The agent's construction applies it every time.
+    ensure_schema(path);
+    EXPECT_EQ(schema_at_open(), kSchema);
+
+    // A new store in the old one's place is another store: its first open makes it ready.
+    // (Moved aside, the old file keeps its inode, which the new one cannot take.)
+    std::filesystem::rename(path, path + ".old");
+    EXPECT_EQ(schema_at_open(), kSchema);
+}
+
 // ---------------------------------------------------------------- the SQLite layer
 
 class DbTest : public ::testing::Test {

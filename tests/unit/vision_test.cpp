@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "classify/classify.hpp"
+#include "core/limits.hpp"
+#include "core/text.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "http/http.hpp"
 
@@ -315,6 +317,33 @@ TEST_F(VisionServerTest, RepeatedWordsAreTruncatedWithLogLine) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "loading loading loading loading");
     EXPECT_EQ(out, "[Qwen3VL] Truncated 6 repeated tokens from output\n");
+}
+
+TEST_F(VisionServerTest, AnAnswerOfMegabytesIsCutOnceBetweenCharacters) {
+    // Words of 13 bytes and a blank: the bound falls inside an emoji.
+    const std::string grin = "\xF0\x9F\x98\x80";
+    std::string huge;
+    for (int i = 0; huge.size() < 3'500'000; ++i) huge += (i % 2 ? "x" : "y") + grin + grin + grin + " ";
+    ASSERT_EQ(limits::kDescriptionBytes % 14, 2u) << "the bound no longer falls inside an emoji";
+    fake.enqueue(ModelReply::content(huge));
+
+    std::string out;
+    auto result = analyze(options(), out);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->size(), limits::kDescriptionBytes - 1);
+    EXPECT_TRUE(is_valid_utf8(*result));
+    EXPECT_EQ(*result, huge.substr(0, result->size()));
+    EXPECT_EQ(out, "[Qwen3VL] Cut the answer from " + std::to_string(huge.size() - 1) + " to " +
+                       std::to_string(limits::kDescriptionBytes - 1) + " bytes\n");
+
+    // An answer at the bound is kept whole and says nothing.
+    const std::string at_bound = huge.substr(0, limits::kDescriptionBytes - 2) + "zz";
+    ASSERT_EQ(at_bound.size(), limits::kDescriptionBytes);
+    fake.enqueue(ModelReply::content(at_bound));
+    result = analyze(options(), out);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, at_bound);
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(VisionServerTest, AnyAnswerIsSurvived) {
