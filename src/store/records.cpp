@@ -129,18 +129,14 @@ std::optional<std::string> read_taken_over(db::Connection& conn) {
     return config_text(conn, "SELECT value FROM config WHERE key = 'user_session_signin'");
 }
 
-bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint) {
-    db::Transaction transaction(conn, db::Transaction::Mode::Immediate);
-    if (!transaction.begun()) return false;
-    auto session_row = conn.prepare(kSaveUserSession);
-    bool ok = session_row && session_row->bind(1, std::string_view(to_stored_text(session))).step() == db::Step::Done;
-    if (ok) {
-        auto marker = conn.prepare("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
-        ok = marker &&
-             marker->bind(1, std::string_view(kTakenOverKey)).bind(2, std::string_view(fingerprint)).step() ==
-                 db::Step::Done;
-    }
-    return ok && transaction.commit();
+Result<void> write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint) {
+    if (auto written = write_user_session(conn, session); !written) return written;
+    auto marker = conn.prepare("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
+    if (!marker) return fail(marker.error());
+    if (marker->bind(1, std::string_view(kTakenOverKey)).bind(2, std::string_view(fingerprint)).step() !=
+        db::Step::Done)
+        return fail(conn.error_message());
+    return {};
 }
 
 namespace {

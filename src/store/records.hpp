@@ -72,8 +72,8 @@ Result<void> delete_user_session(db::Connection& conn);
 inline constexpr const char* kTakenOverKey = "user_session_signin";
 std::optional<std::string> read_taken_over(db::Connection& conn);
 // Writes the session and the fingerprint of the sign-in record it now holds the
-// tokens of, both or neither; false when nothing was written.
-bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint);
+// tokens of. Plain statements: the caller makes them one transaction.
+Result<void> write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint);
 
 // A batch whose upload may have reached the backend without its rows being marked:
 // the account (backend user id) it was sent for and its report ids. The record is a
