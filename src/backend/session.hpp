@@ -4,6 +4,7 @@
 // get_user_session.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,14 @@ Result<void> save_user_session(const std::string& user_id, const std::optional<s
                                const std::string& access_token, const std::optional<std::string>& refresh_token,
                                const std::string& email);
 Result<void> save_user_session(const UserSession& session);
+
+// Changes the session of get_user_session in one step: read, changed by `change`
+// (which answers whether it changed anything) and stored again within one write
+// transaction of the store, so that no other write (a renewal's tokens, a team
+// choice) lands in between and is lost. Nothing when there is no session; the store's
+// error text, or the bound's, when nothing could be stored. Prints
+// "[Sync] User session saved for: <email>" when it stored a change.
+Result<std::optional<UserSession>> update_user_session(const std::function<bool(UserSession&)>& change);
 
 // Makes no team active when team_id is still the stored session's active team (a
 // newer choice stays); true when it cleared it.

@@ -129,25 +129,22 @@ std::optional<std::string> read_taken_over(db::Connection& conn) {
     return config_text(conn, "SELECT value FROM config WHERE key = 'user_session_signin'");
 }
 
-bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint) {
-    db::Transaction transaction(conn, db::Transaction::Mode::Immediate);
-    if (!transaction.begun()) return false;
-    auto session_row = conn.prepare(kSaveUserSession);
-    bool ok = session_row && session_row->bind(1, std::string_view(to_stored_text(session))).step() == db::Step::Done;
-    if (ok) {
-        auto marker = conn.prepare("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
-        ok = marker &&
-             marker->bind(1, std::string_view(kTakenOverKey)).bind(2, std::string_view(fingerprint)).step() ==
-                 db::Step::Done;
-    }
-    return ok && transaction.commit();
+Result<void> write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint) {
+    if (auto written = write_user_session(conn, session); !written) return written;
+    auto marker = conn.prepare("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)");
+    if (!marker) return fail(marker.error());
+    if (marker->bind(1, std::string_view(kTakenOverKey)).bind(2, std::string_view(fingerprint)).step() !=
+        db::Step::Done)
+        return fail(conn.error_message());
+    return {};
 }
 
-std::optional<std::vector<int64_t>> parse_pending_batch(const std::string& text) {
-    auto parsed = parse_strict(text);
-    if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
+namespace {
+
+std::optional<std::vector<int64_t>> read_ids(const json& list) {
+    if (!list.is_array() || list.empty()) return std::nullopt;
     std::vector<int64_t> ids;
-    for (const auto& id : *parsed) {
+    for (const auto& id : list) {
         auto value = read_integer<int64_t>(id, "i64");
         if (!value) return std::nullopt;
         ids.push_back(*value);
@@ -155,18 +152,46 @@ std::optional<std::vector<int64_t>> parse_pending_batch(const std::string& text)
     return ids;
 }
 
-std::optional<std::vector<int64_t>> read_pending_batch(db::Connection& conn) {
+}  // namespace
+
+std::optional<std::vector<PendingBatch>> parse_pending_batches(const std::string& text) {
+    auto parsed = parse_strict(text);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    if (auto ids = read_ids(*parsed)) return std::vector<PendingBatch>{{std::nullopt, std::move(*ids)}};
+    std::vector<PendingBatch> batches;
+    for (const auto& entry : *parsed) {
+        PendingBatch batch;
+        if (!entry.is_object() || !entry.contains("user_id") || !read_optional_text(entry, "user_id", batch.user_id))
+            return std::nullopt;
+        auto ids = entry.contains("ids") ? read_ids(entry["ids"]) : std::nullopt;
+        if (!ids) return std::nullopt;
+        batch.ids = std::move(*ids);
+        batches.push_back(std::move(batch));
+    }
+    return batches;
+}
+
+std::string to_stored_text(const std::vector<PendingBatch>& batches) {
+    ojson list = ojson::array();
+    for (const auto& batch : batches) {
+        ojson entry = ojson::object();
+        entry["user_id"] = optional_json(batch.user_id);
+        entry["ids"] = batch.ids;
+        list.push_back(std::move(entry));
+    }
+    return to_json_text(list);
+}
+
+std::vector<PendingBatch> read_pending_batches(db::Connection& conn) {
     auto text = config_text(conn, "SELECT value FROM config WHERE key = 'sync_pending_batch'");
-    return text ? parse_pending_batch(*text) : std::nullopt;
+    auto batches = text ? parse_pending_batches(*text) : std::nullopt;
+    return batches.value_or(std::vector<PendingBatch>{});
 }
 
-Result<void> write_pending_batch(db::Connection& conn, const std::vector<int64_t>& ids) {
+Result<void> write_pending_batches(db::Connection& conn, const std::vector<PendingBatch>& batches) {
+    if (batches.empty()) return conn.exec("DELETE FROM config WHERE key = 'sync_pending_batch'");
     return write_text(conn, "INSERT OR REPLACE INTO config (key, value) VALUES ('sync_pending_batch', ?1)",
-                      json(ids).dump());
-}
-
-Result<void> delete_pending_batch(db::Connection& conn) {
-    return conn.exec("DELETE FROM config WHERE key = 'sync_pending_batch'");
+                      to_stored_text(batches));
 }
 
 }  // namespace qm::store

@@ -72,18 +72,30 @@ Result<void> delete_user_session(db::Connection& conn);
 inline constexpr const char* kTakenOverKey = "user_session_signin";
 std::optional<std::string> read_taken_over(db::Connection& conn);
 // Writes the session and the fingerprint of the sign-in record it now holds the
-// tokens of, both or neither; false when nothing was written.
-bool write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint);
+// tokens of. Plain statements: the caller makes them one transaction.
+Result<void> write_taken_over(db::Connection& conn, const UserSession& session, const std::string& fingerprint);
 
-// The report ids of the batch whose upload may have reached the backend without the
-// rows being marked, stored as a compact JSON list ("[1,2,3]").
+// A batch whose upload may have reached the backend without its rows being marked:
+// the account (backend user id) it was sent for and its report ids. The record is a
+// compact JSON list of them, [{"user_id":"...","ids":[1,2,3]},...], at most one per
+// account; a record of an earlier version is a bare list of ids ("[1,2,3]") and names
+// no account.
 inline constexpr const char* kPendingBatchKey = "sync_pending_batch";
-// A non-empty list of integers in the 64-bit range, else nothing.
-std::optional<std::vector<int64_t>> parse_pending_batch(const std::string& text);
-std::optional<std::vector<int64_t>> read_pending_batch(db::Connection& conn);
-// Plain statements: callers that need them atomic with other writes wrap them in
-// their own transaction.
-Result<void> write_pending_batch(db::Connection& conn, const std::vector<int64_t>& ids);
-Result<void> delete_pending_batch(db::Connection& conn);
+struct PendingBatch {
+    std::optional<std::string> user_id;  // absent only in a record of an earlier version
+    std::vector<int64_t> ids;            // never empty
+
+    bool operator==(const PendingBatch&) const = default;
+};
+// Each entry an object with "user_id" (a text, or null for no account) and a
+// non-empty list of integers in the 64-bit range under "ids" (other keys ignored), or
+// the earlier form; else nothing.
+std::optional<std::vector<PendingBatch>> parse_pending_batches(const std::string& text);
+std::string to_stored_text(const std::vector<PendingBatch>& batches);
+// Empty when nothing is stored or the text does not read.
+std::vector<PendingBatch> read_pending_batches(db::Connection& conn);
+// Replaces the record; an empty list deletes it. A plain statement: callers that
+// read, change and write the list make that one transaction.
+Result<void> write_pending_batches(db::Connection& conn, const std::vector<PendingBatch>& batches);
 
 }  // namespace qm::store

@@ -70,6 +70,25 @@ Result<void> in_transaction(db::Connection& conn, const std::function<Result<voi
     return done;
 }
 
+using PendingBatches = std::vector<store::PendingBatch>;
+
+// The account's pending batch: its own, else one that names no account (recorded by
+// an earlier version), which the account takes over.
+PendingBatches::iterator own_batch(PendingBatches& batches, const std::string& user_id) {
+    auto own = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.user_id == user_id; });
+    if (own != batches.end()) return own;
+    return std::find_if(batches.begin(), batches.end(), [](const auto& b) { return !b.user_id; });
+}
+
+// Within the caller's transaction.
+Result<void> drop_pending(db::Connection& conn, const std::string& user_id) {
+    auto batches = store::read_pending_batches(conn);
+    auto own = own_batch(batches, user_id);
+    if (own == batches.end()) return {};
+    batches.erase(own);
+    return store::write_pending_batches(conn, batches);
+}
+
 }  // namespace
 
 std::vector<int64_t> Batch::ids() const {
@@ -78,13 +97,15 @@ std::vector<int64_t> Batch::ids() const {
     return out;
 }
 
-Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<int64_t>>& only) {
+Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<int64_t>>& only,
+                         const std::vector<int64_t>& held) {
     // In id order, so that rows that cannot be read are passed over instead of
     // filling every batch.
     auto stmt = conn.prepare(
         "SELECT id, description, activity_type, duration_seconds, jira_ticket_id, created_at FROM reports "
         "WHERE synced = 0" +
-        (only ? " AND id IN (" + id_list(*only) + ")" : std::string()) + " ORDER BY id");
+        (only ? " AND id IN (" + id_list(*only) + ")" : std::string()) +
+        (held.empty() ? std::string() : " AND id NOT IN (" + id_list(held) + ")") + " ORDER BY id");
     if (!stmt) return fail(stmt.error());
 
     Batch batch;
@@ -110,18 +131,34 @@ Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<i
     return batch;
 }
 
-Result<void> remember_pending(db::Connection& conn, const std::vector<int64_t>& ids) {
-    return in_transaction(conn, [&] { return store::write_pending_batch(conn, ids); });
+Pending read_pending(db::Connection& conn, const std::string& user_id) {
+    Pending pending;
+    auto batches = store::read_pending_batches(conn);
+    auto own = own_batch(batches, user_id);
+    for (auto it = batches.begin(); it != batches.end(); ++it) {
+        if (it == own) pending.own = it->ids;
+        else pending.held.insert(pending.held.end(), it->ids.begin(), it->ids.end());
+    }
+    return pending;
 }
 
-void forget_pending(db::Connection& conn) {
-    (void)in_transaction(conn, [&] { return store::delete_pending_batch(conn); });
+Result<void> remember_pending(db::Connection& conn, const std::string& user_id, const std::vector<int64_t>& ids) {
+    return in_transaction(conn, [&] {
+        auto batches = store::read_pending_batches(conn);
+        if (auto own = own_batch(batches, user_id); own != batches.end()) batches.erase(own);
+        batches.push_back({user_id, ids});
+        return store::write_pending_batches(conn, batches);
+    });
 }
 
-bool mark_synced(db::Connection& conn, const std::vector<int64_t>& ids) {
+void forget_pending(db::Connection& conn, const std::string& user_id) {
+    (void)in_transaction(conn, [&] { return drop_pending(conn, user_id); });
+}
+
+bool mark_synced(db::Connection& conn, const std::string& user_id, const std::vector<int64_t>& ids) {
     return bool(in_transaction(conn, [&] {
         auto marked = conn.exec("UPDATE reports SET synced = 1 WHERE id IN (" + id_list(ids) + ")");
-        return marked ? store::delete_pending_batch(conn) : marked;
+        return marked ? drop_pending(conn, user_id) : marked;
     }));
 }
 

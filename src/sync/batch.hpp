@@ -44,17 +44,27 @@ struct Batch {
 };
 
 // Reads up to kBatchSize readable unsynced rows in id order; unreadable rows are
-// passed over, so they never hold back later reports. With `only`, just those rows.
-// A store failure while stepping ends the reading; failing to prepare the query is
-// an error.
-Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<int64_t>>& only = std::nullopt);
+// passed over, so they never hold back later reports. With `only`, just those rows;
+// rows in `held` are left out. A store failure while stepping ends the reading;
+// failing to prepare the query is an error.
+Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<int64_t>>& only = std::nullopt,
+                         const std::vector<int64_t>& held = {});
 
-// Records the batch as pending before it leaves, so that no ending of the program
-// can lose track of it.
-Result<void> remember_pending(db::Connection& conn, const std::vector<int64_t>& ids);
-// Drops the pending record; a failure leaves it to be tried again.
-void forget_pending(db::Connection& conn);
-// Marks the rows synced and drops the pending record, both or neither.
-bool mark_synced(db::Connection& conn, const std::vector<int64_t>& ids);
+// What the pending record holds for one account: the batch that may be at the
+// backend for it (its own, or one recorded by an earlier version for no account), and
+// the rows of other accounts' batches, which wait for their own accounts.
+struct Pending {
+    std::optional<std::vector<int64_t>> own;
+    std::vector<int64_t> held;
+};
+Pending read_pending(db::Connection& conn, const std::string& user_id);
+
+// Records the account's batch as pending before it leaves, in place of its earlier
+// one, so that no ending of the program can lose track of it.
+Result<void> remember_pending(db::Connection& conn, const std::string& user_id, const std::vector<int64_t>& ids);
+// Drops the account's pending batch; a failure leaves it to be tried again.
+void forget_pending(db::Connection& conn, const std::string& user_id);
+// Marks the rows synced and drops the account's pending batch, both or neither.
+bool mark_synced(db::Connection& conn, const std::string& user_id, const std::vector<int64_t>& ids);
 
 }  // namespace qm::sync

@@ -37,13 +37,20 @@ Result<std::string> perform_sync(const std::string& db_path) {
     }
 
     // A batch that may already be at the backend goes first and unchanged: with rows
-    // added it would be a new batch, and its reports would count twice.
-    const auto pending = store::read_pending_batch(*conn);
-    auto batch = read_batch(*conn, pending);
-    if (batch && pending && batch->rows.empty()) {
-        forget_pending(*conn);
-        batch = read_batch(*conn);
+    // added it would be a new batch, and its reports would count twice. It goes only
+    // for the account it was sent for: under another, the backend would keep it a
+    // second time. Rows of other accounts' batches wait for those accounts.
+    const std::string& user_id = session->user_id;
+    Pending pending = read_pending(*conn, user_id);
+    Result<Batch> batch = fail("no batch read");
+    if (pending.own) {
+        batch = read_batch(*conn, pending.own);
+        if (batch && batch->rows.empty()) {  // its rows are gone, marked or unreadable
+            forget_pending(*conn, user_id);
+            pending.own.reset();
+        }
     }
+    if (!pending.own) batch = read_batch(*conn, std::nullopt, pending.held);
     if (!batch) return fail(batch.error());
     if (batch->rows.empty()) {
         log_line("[CloudSync] No new reports to sync.");
@@ -53,13 +60,13 @@ Result<std::string> perform_sync(const std::string& db_path) {
     log_line("[CloudSync] Summarizing " + count + " reports...");
     const std::string summary = summarize(batch->task_list);
 
+    // Recorded for this account before it leaves, whatever became of an earlier
+    // record, so that no ending of the program can lose track of it.
     const std::vector<int64_t> ids = batch->ids();
-    if (!pending) {
-        if (auto recorded = remember_pending(*conn, ids); !recorded) {
-            const std::string error = "Could not record the batch in the local store: " + recorded.error();
-            log_line("[CloudSync] Upload failed: " + error);
-            return "(Cloud Upload Failed: " + error + ")\n\nLOCAL SUMMARY:\n" + summary;
-        }
+    if (auto recorded = remember_pending(*conn, user_id, ids); !recorded) {
+        const std::string error = "Could not record the batch in the local store: " + recorded.error();
+        log_line("[CloudSync] Upload failed: " + error);
+        return "(Cloud Upload Failed: " + error + ")\n\nLOCAL SUMMARY:\n" + summary;
     }
 
     backend::BackendCaller caller(*session);
@@ -70,7 +77,6 @@ Result<std::string> perform_sync(const std::string& db_path) {
         [](const std::string& error) { log_line("[CloudSync] Token refresh failed: " + error); },
     };
     UploadAnswer answer = upload_session(caller, batch->totals, summary, batch->key, renewal);
-    bool maybe_delivered = pending.has_value() || answer.kind == UploadAnswer::Kind::NotSent;
 
     const UserSession& current = caller.session();
     if (answer.kind == UploadAnswer::Kind::Refused && answer.status == 403 && answer.code == "42501" &&
@@ -83,7 +89,6 @@ Result<std::string> perform_sync(const std::string& db_path) {
         without_team.team_id.reset();
         backend::BackendCaller untagged(without_team);
         answer = upload_session(untagged, batch->totals, summary, batch->key);
-        maybe_delivered = maybe_delivered || answer.kind == UploadAnswer::Kind::NotSent;
         if (answer.accepted()) {
             log_line("[CloudSync] No longer a member of team " + team + ": active team cleared");
             if (auto cleared = backend::clear_active_team(team); !cleared)
@@ -91,9 +96,13 @@ Result<std::string> perform_sync(const std::string& db_path) {
         }
     }
     if (!answer.accepted()) {
-        // Refused outright at every try: nothing of it is at the backend, and the next
-        // cycle may batch these rows with newer ones.
-        if (!maybe_delivered) forget_pending(*conn);
+        // Only a refusal says the backend left this batch out, and then its rows may go
+        // with newer ones. Whatever else came (no answer, a 5xx) it may be there and
+        // goes again unchanged; so does a batch sent before when now only its token was
+        // refused, which says nothing of the earlier send.
+        const bool sent_before = pending.own.has_value();
+        if (answer.kind == UploadAnswer::Kind::Refused && !(sent_before && answer.token_refused()))
+            forget_pending(*conn, user_id);
         log_line("[CloudSync] Upload failed: " + answer.error);
         return "(Cloud Upload Failed: " + answer.error + ")\n\nLOCAL SUMMARY:\n" + summary;
     }
@@ -103,7 +112,7 @@ Result<std::string> perform_sync(const std::string& db_path) {
     log_line("[CloudSync] Upload success for user: " + session->email);
     // Exactly the uploaded rows; reports saved meanwhile stay for the next cycle. When
     // the marking fails the batch stays pending and goes again, to be recognised.
-    (void)mark_synced(*conn, ids);
+    (void)mark_synced(*conn, user_id, ids);
     log_line("[CloudSync] Processed " + count + " reports.");
     return summary;
 }

@@ -7,6 +7,19 @@
 
 namespace qm::sync {
 
+namespace {
+
+UploadAnswer::Kind answer_kind(long status, const std::string& code) {
+    if (status == 409 && code == "23505") return UploadAnswer::Kind::AlreadyThere;
+    const bool client_error = status >= 400 && status < 500;
+    if (client_error && status != 408 && status != 409 && status != 429) return UploadAnswer::Kind::Refused;
+    return UploadAnswer::Kind::Unsettled;
+}
+
+}  // namespace
+
+bool UploadAnswer::token_refused() const { return kind == Kind::Refused && backend::needs_renewal(status, code); }
+
 ojson work_session_body(const backend::UserSession& session, const Totals& totals, const std::string& summary) {
     ojson categories = ojson::object();
     for (const auto& [name, seconds] : totals.per_category) categories[name] = seconds;
@@ -40,8 +53,7 @@ UploadAnswer upload_answer(const Result<http::Response>& response, const std::st
         auto code = decoded->find("code");
         if (code != decoded->end() && code->is_string()) answer.code = code->get<std::string>();
     }
-    answer.kind = response->status == 409 && answer.code == "23505" ? UploadAnswer::Kind::AlreadyThere
-                                                                    : UploadAnswer::Kind::Refused;
+    answer.kind = answer_kind(response->status, answer.code);
     answer.error = "HTTP " + response->status_text() + ": " + oauth::redact(body, {access_token});
     return answer;
 }

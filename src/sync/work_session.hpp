@@ -24,14 +24,18 @@ struct UploadAnswer {
     enum class Kind {
         Stored,
         AlreadyThere,  // a repeat of a batch it holds (409, unique violation 23505)
-        Refused,       // any other answer outside 200 to 299
-        NotSent,       // no answer: it may or may not have been stored
+        Refused,       // a 4xx other than 408, 409 and 429: this request was not stored
+        // No answer, a 5xx (a gateway's can come after the commit), 408, 429, or a 409
+        // that does not say it is a repeat: it may or may not have been stored.
+        Unsettled,
     };
-    Kind kind = Kind::NotSent;
+    Kind kind = Kind::Unsettled;
     long status = 0;
     std::string code;   // PostgREST's error code of a refusal, when it gave one
     std::string error;  // "HTTP <status>: <body>", or the HTTP client's text
     bool accepted() const { return kind == Kind::Stored || kind == Kind::AlreadyThere; }
+    // A refusal of the access token rather than of the work session.
+    bool token_refused() const;
 };
 
 // The answer to a work session sent with `access_token`; the error text never holds

@@ -102,13 +102,15 @@ Result<ojson> get_user_teams() {
 }
 
 Result<void> set_active_team(const std::string& team_id) {
-    auto conn = store::get_db_conn();
-    if (!conn) return fail(conn.error());
-    auto session = current_session(*conn);
-    if (!session) return fail("Not logged in");
-    log_line("[Team] Setting active team to: " + team_id);
-    return backend::save_user_session(session->user_id, team_id, session->access_token, session->refresh_token,
-                                      session->email);
+    // Only the team changes: tokens renewed meanwhile on another thread stay.
+    auto updated = backend::update_user_session([&](backend::UserSession& session) {
+        log_line("[Team] Setting active team to: " + team_id);
+        session.team_id = team_id;
+        return true;
+    });
+    if (!updated) return fail(updated.error());
+    if (!*updated) return fail("Not logged in");
+    return {};
 }
 
 Result<ojson> join_team(const std::string& token) {
@@ -188,13 +190,18 @@ Result<ojson> join_team(const std::string& token) {
     backend::set_json_body(mark_request, ojson{{"used_at", rfc3339_utc_now()}});
     (void)caller.send(mark_request);
 
-    // The stored session holds any tokens renewed above.
-    auto conn_again = store::get_db_conn();
-    std::optional<backend::UserSession> latest = conn_again ? current_session(*conn_again) : std::nullopt;
-    const backend::UserSession& base = latest ? *latest : caller.session();
-    if (auto saved = backend::save_user_session(base.user_id, team_id, base.access_token, base.refresh_token, base.email);
-        !saved)
-        return fail(saved.error());
+    // The stored session holds any tokens renewed above, or renewed meanwhile on
+    // another thread: only its team changes.
+    auto joined = backend::update_user_session([&](backend::UserSession& session) {
+        session.team_id = team_id;
+        return true;
+    });
+    if (!joined) return fail(joined.error());
+    if (!*joined) {
+        backend::UserSession session = caller.session();
+        session.team_id = team_id;
+        if (auto saved = backend::save_user_session(session); !saved) return fail(saved.error());
+    }
 
     ojson answer = ojson::object();
     answer["success"] = true;

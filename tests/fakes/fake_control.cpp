@@ -19,6 +19,8 @@ std::optional<Fault> parse_fault(const std::string& name) {
     if (name == "malformed") return Fault::MalformedJson;
     if (name == "slow") return Fault::Slow;
     if (name == "late") return Fault::LateAnswer;
+    if (name == "504-after-commit") return Fault::GatewayTimeoutAfterCommit;
+    if (name == "cut-after-commit") return Fault::CutShortAfterCommit;
     return std::nullopt;
 }
 

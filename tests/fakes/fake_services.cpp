@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "fakes/fake_routes.hpp"
@@ -94,11 +95,51 @@ std::string s256_challenge(const std::string& verifier) {
 
 namespace {
 
+// Faults that let the route do its work first and then spoil or hold its answer.
+bool after_routing(Fault fault) {
+    return fault == Fault::LateAnswer || fault == Fault::GatewayTimeoutAfterCommit ||
+           fault == Fault::CutShortAfterCommit;
+}
+
+// Spoils the route's answer as an after-routing fault says; LateAnswer holds it back.
+// The server has set the answer's headers by now, so they are set again here.
+void spoil_answer(Fault fault, std::chrono::milliseconds delay, httplib::Response& res) {
+    switch (fault) {
+        case Fault::LateAnswer:
+            std::this_thread::sleep_for(delay);
+            return;
+        case Fault::GatewayTimeoutAfterCommit:
+            res.status = 504;
+            res.body = "upstream request timeout";
+            res.headers.erase("Content-Type");
+            res.headers.erase("Content-Length");
+            res.set_header("Content-Type", "text/plain");
+            res.set_header("Content-Length", std::to_string(res.body.size()));
+            return;
+        case Fault::CutShortAfterCommit: {
+            // The length of the whole body is announced and half of it sent.
+            auto body = std::make_shared<std::string>(res.body.empty() ? std::string("{}") : res.body);
+            std::string type = res.get_header_value("Content-Type");
+            if (type.empty()) type = "application/json";
+            res.body.clear();
+            res.headers.erase("Content-Type");
+            res.headers.erase("Content-Length");
+            res.set_header("Content-Length", std::to_string(body->size()));
+            res.set_content_provider(body->size(), type.c_str(), [body](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0) sink.write(body->data(), body->size() / 2);
+                return false;
+            });
+            return;
+        }
+        default: return;
+    }
+}
+
 // Applies an injected fault of the request's path, if any.
 httplib::Server::HandlerResponse before_routing(State& state, const httplib::Request& req, httplib::Response& res) {
     auto [fault, delay] = state.locked([&](FakeData& data) -> std::pair<std::optional<Fault>, std::chrono::milliseconds> {
         auto it = data.faults.find(req.path);
-        if (it == data.faults.end() || it->second.fault == Fault::LateAnswer) return {std::nullopt, data.slow_delay};
+        if (it == data.faults.end() || after_routing(it->second.fault)) return {std::nullopt, data.slow_delay};
         Fault f = it->second.fault;
         if (it->second.times > 0 && --it->second.times == 0) data.faults.erase(it);
         return {f, data.slow_delay};
@@ -118,7 +159,9 @@ httplib::Server::HandlerResponse before_routing(State& state, const httplib::Req
         case Fault::Slow:
             std::this_thread::sleep_for(delay);
             return httplib::Server::HandlerResponse::Unhandled;
-        case Fault::LateAnswer:  // held back after routing
+        case Fault::LateAnswer:  // applied after routing
+        case Fault::GatewayTimeoutAfterCommit:
+        case Fault::CutShortAfterCommit:
             return httplib::Server::HandlerResponse::Unhandled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -131,15 +174,16 @@ FakeServices::FakeServices() {
         [this](const httplib::Request& req, httplib::Response& res) { return before_routing(state_, req, res); });
     // Recorded once answered (the body is read by then) and before the answer goes
     // out, so a test that got its answer finds its request in the log.
-    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        auto late = state_.locked([&](FakeData& data) -> std::optional<std::chrono::milliseconds> {
-            data.requests.push_back({req.method, req.path, req.target, req.headers, req.body});
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        auto fault = state_.locked([&](FakeData& data) -> std::optional<std::pair<Fault, std::chrono::milliseconds>> {
+            data.requests.push_back({req.method, req.path, req.target, req.headers, req.body, res.status});
             auto it = data.faults.find(req.path);
-            if (it == data.faults.end() || it->second.fault != Fault::LateAnswer) return std::nullopt;
+            if (it == data.faults.end() || !after_routing(it->second.fault)) return std::nullopt;
+            const Fault f = it->second.fault;
             if (it->second.times > 0 && --it->second.times == 0) data.faults.erase(it);
-            return data.slow_delay;
+            return std::pair(f, data.slow_delay);
         });
-        if (late) std::this_thread::sleep_for(*late);
+        if (fault) spoil_answer(fault->first, fault->second, res);
     });
     add_backend_auth_routes(server_, state_);
     add_backend_rest_routes(server_, state_);

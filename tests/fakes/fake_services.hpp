@@ -51,6 +51,12 @@ enum class Fault {
     MalformedJson,  // 200 with a body that is not JSON
     Slow,           // waits slow_delay, then answers normally
     LateAnswer,     // does what the request asks, then holds the answer back for slow_delay
+    // Does what the request asks, then a gateway in front of the service answers 504
+    // with a text body of its own in place of the service's answer.
+    GatewayTimeoutAfterCommit,
+    // Does what the request asks and sends the answer's status and headers, then the
+    // connection drops halfway through the body.
+    CutShortAfterCommit,
 };
 
 struct IssuedTokens {
@@ -96,6 +102,7 @@ struct ServiceRequest {
     std::string target;  // path and query as sent
     httplib::Headers headers;
     std::string body;
+    int status = 0;  // what the route answered, before an injected fault replaced it
 };
 
 // Everything the fakes know. Handlers and tests reach it only through locked().

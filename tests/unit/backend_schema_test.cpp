@@ -1,6 +1,8 @@
 // The team backend's schema on a real PostgreSQL server, started by the test on a
 // private socket: every write and check the agent relies on, under each user's
-// identity the way the backend's REST layer runs a request.
+// identity the way the backend's REST layer runs a request; and the agent's uploads,
+// made against the fake backend through lost answers and a change of account,
+// replayed into it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +11,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include "agent/agent.hpp"
+#include "auth/session.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/fake_services.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 
@@ -306,6 +315,155 @@ TEST_F(BackendSchema, ProfileUpsertNeverChangesARole) {
                    std::string("insert into profiles (display_name, id, role) values ('S', '") + kOwner.id +
                        "', 'worker')",
                    "row-level security");
+}
+
+// The agent against the fake backend, then every work session it sent replayed into
+// PostgreSQL in the order the fake received them: each under the identity of its
+// access token, with its headers as the REST layer hands them to the transaction.
+// Each report carries a ticket of its own ("R-1", ...), so a work session's ticket
+// breakdown names the reports it counts.
+class SyncReplay : public BackendSchema {
+protected:
+    void SetUp() override {
+        BackendSchema::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const Person* who : {&kOwner, &kInvitee}) services_.state().add_user({who->id, who->email, "Dev", std::nullopt, std::nullopt});
+        services_.start();
+        for (const auto& [name, value] : services_.environment())
+            env_.push_back(std::make_unique<qm::testing::ScopedEnv>(name.c_str(), value));
+        env_.push_back(std::make_unique<qm::testing::ScopedEnv>("QUILLMARK_LLM_URL", model_.base_url()));
+        model_.set_default_reply(qm::fakes::ModelReply::content("Worked on the reports."));
+        db_path_ = qm::agent::QuillmarkAgent::create().db_path;
+    }
+
+    void log_in(const Person& who) {
+        auto tokens = services_.state().issue_tokens(qm::fakes::Peer::Backend, who.id);
+        auto signed_in = qm::auth::login_with_code(tokens.access_token);
+        ASSERT_TRUE(signed_in) << signed_in.error();
+    }
+    void add_reports(std::initializer_list<const char*> tickets) {
+        auto conn = qm::store::open_store(db_path_);
+        ASSERT_TRUE(conn) << conn.error();
+        for (const char* ticket : tickets) {
+            auto stmt = conn->prepare(
+                "INSERT INTO reports (description, activity_type, jira_ticket_id, duration_seconds) "
+                "VALUES ('work', 'Coding', ?1, 30)");
+            ASSERT_TRUE(stmt);
+            ASSERT_EQ(stmt->bind(1, std::string_view(ticket)).step(), qm::db::Step::Done);
+        }
+    }
+    std::string cycle() {
+        auto result = qm::sync::perform_sync(db_path_);
+        EXPECT_TRUE(result) << result.error();
+        return result.value_or("");
+    }
+    void inject(qm::fakes::Fault fault) { services_.state().inject("/rest/v1/work_sessions", fault, 1); }
+
+    void replay() {
+        auto owners = services_.state().locked([](qm::fakes::FakeData& d) {
+            std::map<std::string, std::string> out;
+            for (const auto& [token, issued] : d.tokens) out[token] = issued.user_id;
+            return out;
+        });
+        for (const auto& sent : services_.state().requests_to("/rest/v1/work_sessions")) {
+            if (sent.status == 401) continue;  // refused before any statement ran
+            const std::string token = sent.headers.find("Authorization")->second.substr(7);
+            const Person* who = owners[token] == kOwner.id ? &kOwner : &kInvitee;
+            const qm::json body = qm::json::parse(sent.body);
+            std::string columns;
+            for (const auto& item : body.items()) columns += (columns.empty() ? "" : ", ") + item.key();
+            const std::string insert = "insert into work_sessions (" + columns + ") select " + columns +
+                                       " from json_populate_record(null::work_sessions, $body$" + sent.body +
+                                       "$body$::json)";
+            auto batch_key = sent.headers.find("X-Batch-Key");
+            const qm::json headers = {{"x-batch-key", batch_key == sent.headers.end() ? "" : batch_key->second},
+                                      {"prefer", "return=minimal"}};
+            auto outcome = as(*who, insert, headers.dump());
+            // The fake answered as PostgreSQL decides.
+            if (sent.status == 201) {
+                EXPECT_TRUE(outcome.ok) << outcome.output;
+            } else if (sent.status == 409) {
+                EXPECT_NE(outcome.output.find("violates unique constraint \"work_sessions_one_batch\""),
+                          std::string::npos)
+                    << outcome.output;
+            }
+        }
+    }
+    // One line per work session of the person: the tickets of the reports it counts.
+    std::string counted_for(const Person& who) {
+        return query(who,
+                     "select string_agg(ticket, ',' order by ticket) from work_sessions, "
+                     "jsonb_object_keys(jira_breakdown) ticket where user_id = auth.uid() group by id order by 1");
+    }
+
+    qm::testing::TempDir home_;
+    qm::testing::ScopedEnv data_home_{"XDG_DATA_HOME", home_.str()};
+    qm::fakes::FakeServices services_;
+    qm::fakes::FakeModelServer model_;
+    std::vector<std::unique_ptr<qm::testing::ScopedEnv>> env_;
+    std::string db_path_;
+};
+
+// The owner's upload is stored but answered after the client's 30 seconds; the owner
+// signs out and the invitee signs in on the same machine, then the owner again.
+TEST_F(SyncReplay, EachReportCountsOnceUnderItsOwnAccount) {
+    log_in(kOwner);
+    add_reports({"R-1", "R-2", "R-3"});
+    services_.state().locked([](qm::fakes::FakeData& d) {
+        d.slow_delay = std::chrono::seconds(32);
+        return 0;
+    });
+    inject(qm::fakes::Fault::LateAnswer);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: ", 0), 0u);
+    ASSERT_TRUE(qm::auth::logout());
+
+    log_in(kInvitee);
+    add_reports({"R-4", "R-5"});
+    cycle();
+    EXPECT_EQ(cycle(), "No new activity to report.");
+    ASSERT_TRUE(qm::auth::logout());
+
+    log_in(kOwner);
+    cycle();
+    EXPECT_EQ(cycle(), "No new activity to report.");
+
+    replay();
+    EXPECT_EQ(counted_for(kOwner), "R-1,R-2,R-3\n");
+    EXPECT_EQ(counted_for(kInvitee), "R-4,R-5\n");
+}
+
+// A pending record whose rows are gone is dropped; the new batch's answer is lost.
+TEST_F(SyncReplay, BatchAfterAStaleRecordCountsOnce) {
+    log_in(kOwner);
+    {
+        auto conn = qm::store::open_store(db_path_);
+        ASSERT_TRUE(conn && conn->exec("INSERT INTO config (key, value) VALUES ('sync_pending_batch', '[987654]')"));
+    }
+    add_reports({"R-1", "R-2"});
+    inject(qm::fakes::Fault::GatewayTimeoutAfterCommit);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: ", 0), 0u);
+    add_reports({"R-3"});
+    while (cycle() != "No new activity to report.") {
+    }
+
+    replay();
+    EXPECT_EQ(counted_for(kOwner), "R-1,R-2\nR-3\n");
+}
+
+// A gateway's 504 after the commit, then a conflict whose answer breaks off.
+TEST_F(SyncReplay, LostAnswersCountOnce) {
+    log_in(kOwner);
+    add_reports({"R-1", "R-2", "R-3"});
+    inject(qm::fakes::Fault::GatewayTimeoutAfterCommit);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP 504", 0), 0u);
+    add_reports({"R-4"});
+    inject(qm::fakes::Fault::CutShortAfterCommit);
+    cycle();
+    while (cycle() != "No new activity to report.") {
+    }
+
+    replay();
+    EXPECT_EQ(counted_for(kOwner), "R-1,R-2,R-3\nR-4\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and token renewal.
 #include <gtest/gtest.h>
 
+#include "concurrent_renewal.hpp"
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
 #include "backend/session.hpp"
@@ -234,6 +235,27 @@ TEST_F(SessionTest, RenewalAlreadyDoneByAnotherCallerIsReused) {
     ASSERT_TRUE(reused);
     EXPECT_EQ(*reused, newer);
     EXPECT_TRUE(env.backend.seen().empty());
+}
+
+// The sync clears a team it was refused for while a renewal on another thread stores
+// new tokens: neither write loses the other (older tokens put back would leave a
+// spent refresh token stored, and sync stopped until the next sign-in).
+TEST_F(SessionTest, ClearingTheActiveTeamNeverUndoesARenewal) {
+    put("user_session", to_stored_text(UserSession{"u-1", std::nullopt, "at-0", "rt-0", "dev@example.com"}));
+    testing::ConcurrentRenewal renewal(db_path());
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; (i < 300 || renewal.renewals() < 300) && i < 5000 && !renewal.lost(); ++i) {
+        exec("UPDATE config SET value = json_set(value, '$.team_id', 't-1') WHERE key = 'user_session'");
+        auto cleared = clear_active_team("t-1");
+        ASSERT_TRUE(cleared) << cleared.error();
+        EXPECT_TRUE(*cleared);
+    }
+    renewal.stop();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(renewal.error(), "");
+    EXPECT_EQ(renewal.lost(), 0) << "a clearing of the team put back the tokens before renewal " << renewal.lost();
+    EXPECT_EQ(stored("user_session"), to_stored_text(UserSession{"u-1", std::nullopt, renewal.last_access_token(),
+                                                                 renewal.last_refresh_token(), "dev@example.com"}));
 }
 
 }  // namespace

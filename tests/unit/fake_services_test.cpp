@@ -2,6 +2,7 @@
 // verifier, a spent code or refresh token and an expired token are refused.
 #include <gtest/gtest.h>
 
+#include "fakes/fake_backend_rest.hpp"
 #include "fakes/fake_routes.hpp"
 #include "fakes/fake_services.hpp"
 #include "http/form.hpp"
@@ -139,6 +140,47 @@ TEST_F(FakeServicesTest, InjectedFaultsAnswerInsteadOfTheRoute) {
         EXPECT_EQ(next->status, 200);
         EXPECT_EQ(json::parse(next->body)[0]["id"], "site-1");
     }
+}
+
+// Faults after the route did its work: the work session is stored whatever answer
+// the client gets, and a repeat of it is recognised as such.
+TEST_F(FakeServicesTest, FaultsAfterCommitKeepWhatTheRouteStored) {
+    auto issued = fakes.state().issue_tokens(Peer::Backend, "u-1");
+    const std::string path = "/rest/v1/work_sessions";
+    auto upload = [&] {
+        http::Request request;
+        request.method = "POST";
+        request.url = fakes.base_url() + path;
+        request.bearer_token = issued.access_token;
+        request.headers = {{"apikey", "fake-publishable-key"}, {"X-Batch-Key", "batch-1"}};
+        request.content_type = "application/json";
+        request.body = R"({"category_breakdown":{},"duration_seconds":30,"jira_breakdown":{},)"
+                       R"("session_date":"2026-01-02","summary":"s","team_id":null,"user_id":"u-1"})";
+        return http::send(request);
+    };
+    fakes.state().inject(path, Fault::GatewayTimeoutAfterCommit, 1);
+    auto timed_out = upload();
+    ASSERT_TRUE(timed_out) << timed_out.error();
+    EXPECT_EQ(timed_out->status, 504);
+    EXPECT_EQ(timed_out->body, "upstream request timeout");
+
+    fakes.state().inject(path, Fault::CutShortAfterCommit, 1);
+    auto cut = upload();
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->status, 409);
+    EXPECT_NE(cut->body_error, "");
+    EXPECT_FALSE(cut->json_body());
+
+    auto repeat = upload();
+    ASSERT_TRUE(repeat) << repeat.error();
+    EXPECT_EQ(repeat->status, 409);
+    EXPECT_EQ(repeat->json_body()->value("code", ""), "23505");
+
+    EXPECT_EQ(backend_rest::rows(fakes.state(), "work_sessions").size(), 1u);
+    auto seen = fakes.state().requests_to(path);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].status, 201);  // what the route answered
+    EXPECT_EQ(seen[1].status, 409);
 }
 
 TEST_F(FakeServicesTest, JiraSearchListsOpenIssuesAndLinearItsAssignedOpenOnes) {

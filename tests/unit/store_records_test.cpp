@@ -95,13 +95,25 @@ TEST(StrictJson, DuplicateKeysAndTrailingTextAreRefused) {
 }
 
 TEST(PendingBatch, ReadFormAndStoredForm) {
+    using Batches = std::vector<PendingBatch>;
     struct Case {
         const char* text;
-        std::optional<std::vector<int64_t>> ids;
+        std::optional<Batches> batches;
     } cases[] = {
-        {"[1,2,3]", std::vector<int64_t>{1, 2, 3}},
-        {" [9223372036854775807, -1] ", std::vector<int64_t>{9223372036854775807, -1}},
-        {"[]", std::nullopt},
+        {R"([{"user_id":"u-1","ids":[1,2,3]}])", Batches{{"u-1", {1, 2, 3}}}},
+        {R"( [{"ids":[4],"user_id":"u-2","extra":1}, {"user_id":null,"ids":[5]}] )",
+         Batches{{"u-2", {4}}, {std::nullopt, {5}}}},
+        {"[]", Batches{}},
+        // An earlier version's record: the ids alone, for no account.
+        {"[1,2,3]", Batches{{std::nullopt, {1, 2, 3}}}},
+        {" [9223372036854775807, -1] ", Batches{{std::nullopt, {9223372036854775807, -1}}}},
+        {R"([{"user_id":"u-1","ids":[]}])", std::nullopt},
+        {R"([{"user_id":"u-1"}])", std::nullopt},
+        {R"([{"ids":[1]}])", std::nullopt},
+        {R"([{"user_id":7,"ids":[1]}])", std::nullopt},
+        {R"([{"user_id":"u-1","ids":[1.5]}])", std::nullopt},
+        {R"([{"user_id":"u-1","user_id":"u-2","ids":[1]}])", std::nullopt},
+        {R"([1,{"user_id":"u-1","ids":[1]}])", std::nullopt},
         {"[1,2.5]", std::nullopt},
         {"[1,\"2\"]", std::nullopt},
         {"[true]", std::nullopt},
@@ -110,19 +122,22 @@ TEST(PendingBatch, ReadFormAndStoredForm) {
         {"[1] [2]", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_pending_batch(c.text), c.ids) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parse_pending_batches(c.text), c.batches) << c.text;
 
     auto conn = db::Connection::open(":memory:", 0x46, 1000);
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(conn->exec("CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT)"));
-    EXPECT_EQ(read_pending_batch(*conn), std::nullopt);
-    ASSERT_TRUE(write_pending_batch(*conn, {4, 5, 6}));
+    EXPECT_EQ(read_pending_batches(*conn), Batches{});
+    const Batches batches{{"u-1", {4, 5, 6}}, {std::nullopt, {7}}};
+    ASSERT_TRUE(write_pending_batches(*conn, batches));
     auto stored = conn->prepare("SELECT value FROM config WHERE key = 'sync_pending_batch'");
     ASSERT_TRUE(stored && stored->step() == db::Step::Row);
-    EXPECT_EQ(stored->text(0), "[4,5,6]");
-    EXPECT_EQ(read_pending_batch(*conn), (std::vector<int64_t>{4, 5, 6}));
-    ASSERT_TRUE(delete_pending_batch(*conn));
-    EXPECT_EQ(read_pending_batch(*conn), std::nullopt);
+    EXPECT_EQ(stored->text(0), R"([{"user_id":"u-1","ids":[4,5,6]},{"user_id":null,"ids":[7]}])");
+    EXPECT_EQ(read_pending_batches(*conn), batches);
+    ASSERT_TRUE(write_pending_batches(*conn, {}));
+    EXPECT_EQ(conn->prepare("SELECT value FROM config")->step(), db::Step::Done);
+    ASSERT_TRUE(conn->exec("INSERT INTO config VALUES ('sync_pending_batch', 'not a list')"));
+    EXPECT_EQ(read_pending_batches(*conn), Batches{});
 }
 
 TEST(Settings, EachKeyReadsAndWritesOnlyItsOwnRow) {

@@ -351,17 +351,158 @@ TEST_F(CycleTest, OtherRefusalKeepsRowsForTheNextCycle) {
     BackendEnv env;
     sign_in();
     add_report("first", "Coding");
-    env.backend.script(kWorkSessions, Reply{500, "down"});
+    env.backend.script(kWorkSessions, Reply{400, R"({"code":"22P02","message":"invalid input syntax"})"});
     auto [result, out] = cycle_logged();
-    EXPECT_EQ(result, "(Cloud Upload Failed: HTTP 500 Internal Server Error: down)\n\nLOCAL SUMMARY:\nWorked on the parser.");
-    EXPECT_NE(out.find("[CloudSync] Upload failed: HTTP 500 Internal Server Error: down\n"), std::string::npos);
+    EXPECT_EQ(result,
+              "(Cloud Upload Failed: HTTP 400 Bad Request: {\"code\":\"22P02\",\"message\":\"invalid input syntax\"})"
+              "\n\nLOCAL SUMMARY:\nWorked on the parser.");
+    EXPECT_NE(out.find("[CloudSync] Upload failed: HTTP 400 Bad Request: "), std::string::npos) << out;
     EXPECT_TRUE(env.backend.seen("POST /auth/v1/token").empty());
     EXPECT_EQ(unsynced(), 1u);
 
+    // Refused: nothing of it is at the backend, so the rows go with newer ones.
     add_report("second", "Testing");
     cycle();
     EXPECT_EQ(tasks_of(env.backend.seen("POST /v1/chat/completions").at(1)), "- [Coding] first\n- [Testing] second\n");
     EXPECT_EQ(unsynced(), 0u);
+}
+
+// Answers that do not say the backend left the work session out (a gateway's 5xx can
+// come after the row was committed): the batch goes again unchanged, before and
+// without newer reports, until an answer settles it. Only a refusal (a 4xx other
+// than 408, 409 and 429) frees its rows for a new batch.
+TEST_F(CycleTest, OnlyARefusalFreesTheRowsOfABatch) {
+    struct Case {
+        Reply reply;
+        bool refused;
+    } cases[] = {
+        {{500, R"({"message":"internal"})"}, false},
+        {{502, R"({"message":"An invalid response was received from the upstream server"})"}, false},
+        {{503, "", "text/plain"}, false},
+        {{504, "upstream request timeout", "text/plain"}, false},
+        {{408, "", "text/plain"}, false},
+        {{429, R"({"message":"Too many requests"})"}, false},
+        {{409, "23505", "text/plain"}, false},  // a conflict that does not say which
+        {{409, R"({"code":"23503","message":"violates foreign key constraint"})"}, false},
+        {{400, R"({"code":"PGRST204","message":"Could not find the 'x' column"})"}, true},
+        {{403, R"({"code":"42501","message":"permission denied for table work_sessions"})"}, true},
+        {{404, R"({"code":"PGRST205","message":"Could not find the table"})"}, true},
+        {{422, R"({"message":"unprocessable"})"}, true},
+    };
+    BackendEnv env;
+    sign_in();
+    for (const auto& c : cases) {
+        const std::string label = std::to_string(c.reply.status) + " " + c.reply.body;
+        env.backend.clear();
+        add_report("first", "Coding");
+        env.backend.script(kWorkSessions, c.reply);
+        EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP " + std::to_string(c.reply.status), 0), 0u) << label;
+        add_report("second", "Testing");
+        cycle();
+        auto uploads = env.backend.seen(kWorkSessions);
+        auto chats = env.backend.seen("POST /v1/chat/completions");
+        ASSERT_EQ(uploads.size(), 2u) << label;
+        if (c.refused) {
+            EXPECT_EQ(tasks_of(chats.at(1)), "- [Coding] first\n- [Testing] second\n") << label;
+            EXPECT_NE(uploads[1].header("X-Batch-Key"), uploads[0].header("X-Batch-Key")) << label;
+            EXPECT_EQ(unsynced(), 0u) << label;
+        } else {
+            EXPECT_EQ(tasks_of(chats.at(1)), "- [Coding] first\n") << label;
+            EXPECT_EQ(uploads[1].header("X-Batch-Key"), uploads[0].header("X-Batch-Key")) << label;
+            EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0"),
+                      (std::vector<std::vector<std::string>>{{"second"}}))
+                << label;
+        }
+        while (cycle() != "No new activity to report.") {
+        }
+    }
+}
+
+// A batch sent before and refused now for its token says nothing about whether the
+// earlier send arrived: it stays, to go again once the account signs in anew.
+TEST_F(CycleTest, RefusedTokenNeverFreesABatchThatMayBeThere) {
+    BackendEnv env;
+    sign_in(std::nullopt, std::nullopt);
+    add_report("first", "Coding");
+    env.backend.script(kWorkSessions, Reply{504, "upstream request timeout", "text/plain"});
+    cycle();
+    env.backend.script(kWorkSessions, Reply{401, R"({"code":"PGRST301","message":"JWT expired"})"});
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP 401 Unauthorized", 0), 0u);
+    add_report("second", "Testing");
+    sign_in();
+    cycle();
+    auto uploads = env.backend.seen(kWorkSessions);
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(uploads[2].header("X-Batch-Key"), uploads[0].header("X-Batch-Key"));
+    EXPECT_EQ(tasks_of(env.backend.seen("POST /v1/chat/completions").back()), "- [Coding] first\n");
+    EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0"), (std::vector<std::vector<std::string>>{{"second"}}));
+}
+
+// A pending record whose rows are gone, already synced or unreadable is dropped; the
+// new batch is recorded all the same before it leaves, so when it gets no answer it
+// goes again unchanged.
+TEST_F(CycleTest, NewBatchIsRecordedAfterAStaleRecordIsDropped) {
+    BackendEnv env;
+    sign_in();
+    add_report("synced before", "Coding");
+    exec("UPDATE reports SET synced = 1");
+    exec("INSERT INTO reports (description, activity_type) VALUES (NULL, 'Coding')");
+    const std::string synced = rows("SELECT id FROM reports WHERE synced = 1")[0][0];
+    const std::string unreadable = rows("SELECT id FROM reports WHERE description IS NULL")[0][0];
+    for (const std::string& stale : {std::string("[987654]"), "[" + synced + "]", "[" + unreadable + "]"}) {
+        env.backend.clear();
+        exec("INSERT OR REPLACE INTO config (key, value) VALUES ('sync_pending_batch', '" + stale + "')");
+        add_report("first", "Coding");
+        {
+            ScopedEnv down{"VITE_SUPABASE_URL", std::string("http://127.0.0.1:1")};
+            EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: error sending request", 0), 0u) << stale;
+        }
+        add_report("second", "Testing");
+        cycle();
+        auto chats = env.backend.seen("POST /v1/chat/completions");
+        ASSERT_EQ(chats.size(), 2u) << stale;
+        EXPECT_EQ(tasks_of(chats[0]), "- [Coding] first\n") << stale;
+        EXPECT_EQ(tasks_of(chats[1]), "- [Coding] first\n") << stale;
+        EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0 AND description IS NOT NULL"),
+                  (std::vector<std::vector<std::string>>{{"second"}}))
+            << stale;
+        while (cycle() != "No new activity to report.") {
+        }
+    }
+}
+
+// A batch that may be at the backend belongs to the account it was sent for: under
+// another account its rows wait, neither sent as that batch nor in a new one, and
+// they go, unchanged, once that account is back.
+TEST_F(CycleTest, PendingBatchWaitsForItsOwnAccount) {
+    BackendEnv env;
+    sign_in();
+    add_report("a1", "Coding");
+    add_report("a2", "Coding");
+    env.backend.script(kWorkSessions, Reply{504, "upstream request timeout", "text/plain"});
+    cycle();
+
+    exec("DELETE FROM config WHERE key IN ('auth_session', 'user_session')");  // signed out
+    ASSERT_TRUE(save_user_session("u-2", std::nullopt, "at-b", "rt-b", "bea@example.com"));
+    add_report("b1", "Testing");
+    EXPECT_EQ(cycle(), "Worked on the parser.");
+    EXPECT_EQ(cycle(), "No new activity to report.");
+    auto uploads = env.backend.seen(kWorkSessions);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(body_of(uploads[1])["user_id"], "u-2");
+    EXPECT_EQ(tasks_of(env.backend.seen("POST /v1/chat/completions").back()), "- [Testing] b1\n");
+    EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0"),
+              (std::vector<std::vector<std::string>>{{"a1"}, {"a2"}}));
+
+    sign_in();
+    add_report("a3", "Coding");
+    EXPECT_EQ(cycle(), "Worked on the parser.");
+    uploads = env.backend.seen(kWorkSessions);
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(body_of(uploads[2])["user_id"], "u-1");
+    EXPECT_EQ(uploads[2].header("X-Batch-Key"), uploads[0].header("X-Batch-Key"));
+    EXPECT_EQ(tasks_of(env.backend.seen("POST /v1/chat/completions").back()), "- [Coding] a1\n- [Coding] a2\n");
+    EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0"), (std::vector<std::vector<std::string>>{{"a3"}}));
 }
 
 TEST_F(CycleTest, BackendDownKeepsRows) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "auth/session.hpp"
 #include "fakes/fake_backend_rest.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/fake_services.hpp"
@@ -64,6 +65,19 @@ protected:
         return result.value_or("");
     }
     nlohmann::json sessions() { return rest::rows(services_.state(), "work_sessions"); }
+    // Seconds of the backend's work sessions of one person.
+    std::vector<long long> seconds_of(const std::string& user_id) {
+        std::vector<long long> out;
+        for (const auto& session : sessions())
+            if (session["user_id"] == user_id) out.push_back(session["duration_seconds"].get<long long>());
+        return out;
+    }
+    // The pasted-token sign-in of the page, for a person of the fake backend.
+    void log_in(const std::string& user_id) {
+        auto tokens = services_.state().issue_tokens(Peer::Backend, user_id);
+        auto signed_in = auth::login_with_code(tokens.access_token);
+        ASSERT_TRUE(signed_in) << signed_in.error();
+    }
 
     fakes::FakeServices services_;
     fakes::FakeModelServer model_;
@@ -294,6 +308,53 @@ TEST_F(ServicesTest, StoredButNotMarkedCountsOnce) {
     for (const auto& session : sessions()) total += session["duration_seconds"].get<long long>();
     EXPECT_EQ(total, 5 * 30);
     EXPECT_EQ(sessions().size(), 2u);
+}
+
+// The backend stores a work session, but a gateway answers 504 in its place, or the
+// connection drops in the middle of the answer to its repeat: the batch goes again
+// unchanged until an answer settles it, and the backend counts it once.
+TEST_F(ServicesTest, AnswerLostAfterTheCommitCountsOnce) {
+    sign_in();
+    add_reports(3);
+    services_.state().inject("/rest/v1/work_sessions", fakes::Fault::GatewayTimeoutAfterCommit, 1);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP 504 Gateway Timeout: upstream request timeout)", 0), 0u);
+    EXPECT_EQ(sessions().size(), 1u);
+
+    add_reports(1, "Testing");
+    services_.state().inject("/rest/v1/work_sessions", fakes::Fault::CutShortAfterCommit, 1);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: HTTP 409 Conflict: )", 0), 0u);
+    EXPECT_EQ(unsynced(), 4u);
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(unsynced(), 1u);
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(unsynced(), 0u);
+    EXPECT_EQ(seconds_of("u-1"), (std::vector<long long>{90, 30}));
+}
+
+// Ada's upload is stored but its answer lost; she signs out and Bea signs in. Bea's
+// cycles send only Bea's reports; Ada's batch waits for Ada and then counts once.
+TEST_F(ServicesTest, PendingBatchIsNeverSentUnderAnotherAccount) {
+    services_.state().add_user({"u-2", "bea@example.com", "Bea", std::nullopt, std::nullopt});
+    log_in("u-1");
+    add_reports(3);
+    services_.state().inject("/rest/v1/work_sessions", fakes::Fault::GatewayTimeoutAfterCommit, 1);
+    EXPECT_EQ(cycle().rfind("(Cloud Upload Failed: ", 0), 0u);
+    ASSERT_TRUE(auth::logout());
+
+    log_in("u-2");
+    add_reports(2, "Testing", "PROJ-9");
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(cycle(), "No new activity to report.");
+    EXPECT_EQ(unsynced(), 3u);
+    EXPECT_EQ(seconds_of("u-2"), (std::vector<long long>{60}));
+    ASSERT_TRUE(auth::logout());
+
+    log_in("u-1");
+    EXPECT_EQ(cycle(), "Built the parser and its tests.");
+    EXPECT_EQ(unsynced(), 0u);
+    EXPECT_EQ(cycle(), "No new activity to report.");
+    EXPECT_EQ(seconds_of("u-1"), (std::vector<long long>{90}));
+    EXPECT_EQ(seconds_of("u-2"), (std::vector<long long>{60}));
 }
 
 }  // namespace

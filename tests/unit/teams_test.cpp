@@ -2,6 +2,7 @@
 // join by invitation code, renewals included.
 #include <gtest/gtest.h>
 
+#include "concurrent_renewal.hpp"
 #include "scripted_backend.hpp"
 #include "store_fixture.hpp"
 #include "backend/session.hpp"
@@ -111,6 +112,27 @@ TEST_F(TeamsTest, SetActiveTeamKeepsEverythingElse) {
               "[Team] Setting active team to: team-5\n[Sync] User session saved for: Dev@Example.com\n");
     EXPECT_EQ(session(), (backend::UserSession{"u-1", "team-5", "at-1", "rt-1", "Dev@Example.com"}));
     EXPECT_TRUE(env.backend.seen().empty());
+}
+
+// A team is picked while a renewal on another thread stores new tokens: neither
+// write loses the other.
+TEST_F(TeamsTest, PickingATeamNeverUndoesARenewal) {
+    ASSERT_TRUE(backend::save_user_session("u-1", std::nullopt, "at-0", "rt-0", "dev@example.com"));
+    testing::ConcurrentRenewal renewal(db_path());
+    ::testing::internal::CaptureStdout();
+    int picks = 0;
+    for (; (picks < 300 || renewal.renewals() < 300) && picks < 5000 && !renewal.lost(); ++picks) {
+        auto picked = set_active_team(picks % 2 ? "team-1" : "team-2");
+        ASSERT_TRUE(picked) << picked.error();
+    }
+    renewal.stop();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(renewal.error(), "");
+    EXPECT_EQ(renewal.lost(), 0) << "picking a team put back the tokens before renewal " << renewal.lost();
+    EXPECT_EQ(rows("SELECT value FROM config WHERE key = 'user_session'").at(0).at(0),
+              backend::to_stored_text(backend::UserSession{"u-1", picks % 2 ? "team-2" : "team-1",
+                                                           renewal.last_access_token(), renewal.last_refresh_token(),
+                                                           "dev@example.com"}));
 }
 
 TEST_F(TeamsTest, JoinRunsEveryStep) {
