@@ -9,6 +9,7 @@
 #include "e2e/e2e_test.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -142,7 +143,7 @@ TEST_F(ShellApp, ReleaseBuildIgnoresAServerOnTheDevelopmentAddress) {
 }
 
 TEST_F(ShellDriven, MalformedMessagesAreAnsweredWithAnError) {
-    // Posted past the page-side wrapper; the answer is the text the wrapper would read.
+    // Posted past the page-side wrapper; the answer is the text the wrapper reads.
     const char* messages[] = {"42", "{args: {}}", "{name: 7}", "{name: 'get_config', args: 5}", "null",
                               "'not json'", "JSON.stringify({name: 'get_config', args: {t: 'a\\uD800'}})"};
     for (const char* message : messages) {
@@ -154,8 +155,12 @@ TEST_F(ShellDriven, MalformedMessagesAreAnsweredWithAnError) {
             ".then(v => done({ok: v}), e => done({err: e.message}));");
         // clang-format on
         ASSERT_TRUE(value) << value.error();
-        ASSERT_TRUE(value->contains("ok") && (*value)["ok"].is_string()) << value->dump();
-        const json answer = json::parse((*value)["ok"].get<std::string>());
+        // The answer's text comes behind the mark, as the message of the rejection.
+        const std::string mark(qm::shell::kAnswerMark);
+        ASSERT_TRUE(value->contains("err") && (*value)["err"].is_string()) << value->dump();
+        const std::string text = (*value)["err"].get<std::string>();
+        ASSERT_EQ(text.rfind(mark, 0), 0u) << text;
+        const json answer = json::parse(text.substr(mark.size()));
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
         EXPECT_EQ(answer["error"].get<std::string>().rfind("invalid command message: ", 0), 0u) << answer.dump();
     }
