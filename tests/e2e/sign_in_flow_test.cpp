@@ -486,6 +486,41 @@ TEST_F(SignInFlow, IdleAndDrippingConnectionsHoldUpNoRedirect) {
     ::close(drip);
 }
 
+// The listener's bound on a request head holds however the head arrives: in one
+// piece with its end, or in two. A head within the bound is still answered.
+TEST_F(SignInFlow, ARequestHeadOverItsBoundIsRefused) {
+    browser_mode("record");
+    start("jira");
+    ASSERT_TRUE(eventually([&] { return out->text().find("[Auth] Listening for callback on 12345...") != std::string::npos; }));
+    struct Case {
+        size_t head_bytes;
+        int pieces;
+        const char* answer;
+    } cases[] = {
+        {20000, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {20000, 2, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {16 * 1024 + 1, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {16 * 1024, 1, "HTTP/1.1 200 OK\r\n"},
+        {16000, 2, "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "GET /callback?code=x&state=y HTTP/1.1\r\nHost: localhost:12345\r\nX-Pad: ";
+        std::string head = line + std::string(c.head_bytes - line.size() - 4, 'a') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), c.head_bytes);
+        int fd = connect_to_listener();
+        ASSERT_GE(fd, 0);
+        size_t half = c.pieces == 1 ? head.size() : head.size() / 2;
+        ASSERT_EQ(send(fd, head.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+        if (c.pieces == 2) {
+            ASSERT_EQ(send(fd, head.data() + half, head.size() - half, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() - half));
+        }
+        std::string answer = answer_on(fd);
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with(c.answer)) << c.head_bytes << " in " << c.pieces << ": " << answer.substr(0, 200);
+    }
+    EXPECT_FALSE(port_free());
+}
+
 // The browser opener's verdict: one that fails is reported in its own words and
 // no listener starts; one that hands over at once, or one that stays (a browser in
 // the foreground), counts as opened and the listener starts.
