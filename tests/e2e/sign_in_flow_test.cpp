@@ -19,6 +19,7 @@
 
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
+#include "app/app.hpp"
 #include "e2e/eventually.hpp"
 #include "fakes/fake_browser.hpp"
 #include "process/process.hpp"
@@ -388,6 +389,90 @@ TEST_F(SignInFlow, OnlyTheCapturePageItselfCanPostTheTokens) {
     EXPECT_NE(real->body.find("Login Successful!"), std::string::npos) << real->body;
     EXPECT_EQ(parse_auth_session(*config_value("auth_session"))->access_token, tokens.access_token);
     EXPECT_TRUE(eventually([&] { return port_free(); }));
+}
+
+// Google, whose opener is slow, then Linear in the same tick: one start at a time,
+// in call order, so Linear is what is pending when both have answered and its
+// redirect reaches its own listener and exchange. Meanwhile other commands go on.
+TEST_F(SignInFlow, SlowGoogleStartThenLinearLeavesLinearPending) {
+    std::string opener = (bin.path() / "xdg-open").string();
+    std::string release = (bin.path() / "release").string();
+    std::string google_pid = (bin.path() / "google.pid").string();
+    std::filesystem::remove(opener);
+    // clang-format off
+    std::ofstream(opener) << "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "  *provider=google*) echo $$ > '" + google_pid + "'\n"
+                             "    while [ ! -e '" + release + "' ] && [ -d '" + bin.str() + "' ]; do sleep 0.05; done ;;\n"
+                             "  *) echo \"open $1\" >> '" + browser_log + "' ;;\n"
+                             "esac\n";
+    // clang-format on
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+    // Each answer, as a line of the browser log, so its order with the openers shows.
+    // The answers may come after a failed check has ended the test: they own their state.
+    struct Answers {
+        std::mutex mutex;
+        std::map<std::string, std::string> by_args;
+        bool has(const std::string& args) {
+            std::lock_guard lock(mutex);
+            return by_args.contains(args);
+        }
+        std::string of(const std::string& args) {
+            std::lock_guard lock(mutex);
+            return by_args[args];
+        }
+    };
+    auto answers = std::make_shared<Answers>();
+    auto send = [&](const std::string& name, const std::string& args) {
+        Call call_{name, json::parse(args),
+                   [answers, args, log = browser_log](Result<ojson> result) {
+                       std::string text = result ? result->dump() : "error: " + result.error();
+                       std::ofstream(log, std::ios::app) << "answered " << args << " " << text << "\n";
+                       std::lock_guard lock(answers->mutex);
+                       answers->by_args[args] = text;
+                   },
+                   [](const std::string&, const ojson&) {}};
+        ASSERT_TRUE(app::handle_command(app, std::move(call_)));
+    };
+    const std::string google = R"({"provider":"google"})";
+    const std::string linear = R"({"provider":"linear"})";
+    send("start_auth", google);
+    send("start_auth", linear);
+
+    // While the Google start waits for its opener, the page's other commands answer.
+    ASSERT_TRUE(eventually([&] { return read_file(google_pid).ends_with("\n"); }));
+    send("get_auth_session", "{}");
+    ASSERT_TRUE(eventually([&] { return answers->has("{}"); }));
+    EXPECT_EQ(answers->of("{}"), "null");
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(eventually([&] { return answers->has(google) && answers->has(linear); }));
+    EXPECT_EQ(answers->of(google), R"("Browser opened for google login via Supabase")");
+    EXPECT_EQ(answers->of(linear), R"("Browser opened for linear login")");
+    // Linear's opener ran only once the Google start had answered.
+    std::string log = read_file(browser_log);
+    auto google_answered = log.find("answered " + google);
+    auto linear_opened = log.find("open http");
+    ASSERT_NE(linear_opened, std::string::npos) << log;
+    EXPECT_LT(log.find("answered {}"), google_answered) << log;
+    EXPECT_LT(google_answered, linear_opened) << log;
+
+    auto pending = get_oauth_state();
+    EXPECT_EQ(pending.provider, "linear");
+    if (pending.verifier) secrets.push_back(*pending.verifier);
+    if (pending.expected_state) secrets.push_back(*pending.expected_state);
+    std::string url = log.substr(linear_opened + 5, log.find('\n', linear_opened) - linear_opened - 5);
+    httplib::Client provider("127.0.0.1", fakes.port());
+    auto authorized = provider.Get(url.substr(url.find("/linear-web")));
+    ASSERT_TRUE(authorized);
+    std::string redirect = authorized->get_header_value("Location");
+    ASSERT_TRUE(redirect.starts_with("http://localhost:12345/callback?code=")) << redirect;
+    auto visit = fakes::browse(redirect);
+    EXPECT_NE(visit.body.find("Login Successful!"), std::string::npos) << visit.body;
+    auto session = parse_auth_session(config_value("auth_session").value_or(""));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->provider, "linear");
+    EXPECT_EQ(fakes.state().requests_to("/linear-api/oauth/token").size(), 1u);
 }
 
 int connect_to_listener() {
