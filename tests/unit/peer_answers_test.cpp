@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "auth/sign_in.hpp"
 #include "core/limits.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "jira/jira.hpp"
 #include "oauth/oauth_client.hpp"
+#include "oauth/pkce.hpp"
 #include "sign_in_fixture.hpp"
 #include "backend/session.hpp"
 #include "vision/vision.hpp"
@@ -95,7 +97,8 @@ TEST_F(SignInTest, TheBackendLookUpStaysWithTheBackend) {
 }
 
 // Token requests of the team backend follow no redirect at all, not even within its
-// origin: a 307 would send the refresh token on to a path the program did not choose.
+// origin: a 307 would send the refresh token, or the sign-in code and its verifier,
+// on to a path the program did not choose.
 TEST_F(SignInTest, BackendTokenRequestsFollowNoRedirect) {
     std::mutex mutex;
     std::vector<std::string> reached;
@@ -116,6 +119,10 @@ TEST_F(SignInTest, BackendTokenRequestsFollowNoRedirect) {
     ASSERT_FALSE(renewed) << renewed->access_token;
     EXPECT_TRUE(renewed.error().starts_with("Refresh failed (HTTP 307 Temporary Redirect): ")) << renewed.error();
 
+    auth::set_oauth_state(oauth::make_pkce().verifier, "google", std::nullopt);
+    EXPECT_EQ(call("login_with_code", R"({"code": "http://localhost:12345/callback?code=c-1"})"),
+              "error: Token exchange failed: The team backend refused the code (307 Temporary Redirect)");
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
     std::lock_guard lock(mutex);
     EXPECT_TRUE(reached.empty()) << reached[0];
 }
