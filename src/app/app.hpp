@@ -15,6 +15,9 @@ struct App {
     // The commands that are not tasks run here, one at a time and in call order, so
     // the window keeps painting while one of them waits on a process, a peer or the disk.
     SerialWorker commands;
+    // The sign-in starts, one at a time and in call order: each sets the pending
+    // sign-in, waits for the browser opener and starts its listener as one step.
+    SerialWorker sign_in_starts;
 };
 
 // Routes one call. Returns false, without answering, when the name is not a command

@@ -20,12 +20,15 @@ Result<ojson> list_answer(const Result<std::vector<T>>& result) {
 }
 
 const Command kAuthCommands[] = {
-    // A task: it waits (briefly) for the browser opener's verdict.
-    {"start_auth", true,
-     [](App&, const Args& args, const Call&) -> Result<ojson> {
+    // Sign-in starts wait (briefly) for the browser opener's verdict, one start at a
+    // time, off the command worker.
+    {.name = "start_auth",
+     .task = true,
+     .run = [](App&, const Args& args, const Call&) -> Result<ojson> {
          auto provider = args.text("provider");
          return text_answer(auth::start_auth(provider));
-     }},
+     },
+     .sign_in_start = true},
     {"login_with_code", false,
      [](App&, const Args& args, const Call&) -> Result<ojson> {
          auto code = args.text("code");
@@ -51,8 +54,10 @@ const Command kAuthCommands[] = {
          if (!done) return fail(done.error());
          return ojson(nullptr);
      }},
-    {"start_jira_oauth", true,
-     [](App&, const Args&, const Call&) -> Result<ojson> { return text_answer(jira::start_jira_oauth()); }},
+    {.name = "start_jira_oauth",
+     .task = true,
+     .run = [](App&, const Args&, const Call&) -> Result<ojson> { return text_answer(jira::start_jira_oauth()); },
+     .sign_in_start = true},
     {"fetch_jira_tasks", false,
      [](App&, const Args&, const Call&) -> Result<ojson> { return list_answer(jira::fetch_jira_tasks()); }},
     {"fetch_jira_profile", false,

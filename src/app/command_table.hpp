@@ -16,6 +16,10 @@ struct Command {
     // command worker, one at a time and in call order.
     bool task;
     Result<ojson> (*run)(App& app, const Args& args, const Call& call);
+    // A sign-in start: runs on the app's sign-in worker instead, after every start
+    // called before it and before any called after, so two starts never interleave;
+    // the other commands go on meanwhile.
+    bool sign_in_start = false;
 };
 
 // The activity agent, capture, model server and model runtime commands.

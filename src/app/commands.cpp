@@ -27,7 +27,9 @@ bool handle_command(App& app, Call call) {
     const Command* command = find_command(call.name);
     if (!command) return false;
     auto job = [&app, command, call = std::move(call)] { run_and_reply(app, *command, call); };
-    if (command->task) {
+    if (command->sign_in_start) {
+        app.sign_in_starts.post(std::move(job));
+    } else if (command->task) {
         Runtime::global().spawn(std::move(job));
     } else {
         app.commands.post(std::move(job));

@@ -2,53 +2,6 @@
 
 namespace qm::auth {
 
-namespace {
-
-constexpr const char* kCapturePageHead = R"html(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Quillmark Login</title></head>
-<body><p>Processing login...</p>
-<script>
-var state = ')html";
-
-constexpr const char* kCapturePageTail = R"html(';
-var fragment = window.location.hash.substring(1);
-var query = window.location.search.substring(1);
-if (fragment || /(^|&)error=/.test(query)) {
-  history.replaceState(null, '', window.location.pathname);
-  var form = document.createElement('form');
-  form.method = 'POST';
-  form.action = '/token';
-  [['fragment', fragment], ['query', query], ['state', state]].forEach(function (field) {
-    var input = document.createElement('input');
-    input.type = 'hidden';
-    input.name = field[0];
-    input.value = field[1];
-    form.appendChild(input);
-  });
-  document.body.appendChild(form);
-  form.submit();
-} else {
-  document.body.innerHTML = '<p>Login failed - no token received</p>';
-}
-</script>
-</body></html>
-)html";
-
-bool is_url_safe_base64(const std::string& text) {
-    for (char c : text) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string token_capture_page(const std::string& state) {
-    // Only the listener's own random value ever goes into the script, never markup.
-    return std::string(kCapturePageHead) + (is_url_safe_base64(state) ? state : std::string()) + kCapturePageTail;
-}
-
 const char* const LOGIN_SUCCESS_PAGE = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>

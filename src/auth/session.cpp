@@ -1,8 +1,11 @@
 #include "auth/session.hpp"
 
+#include "auth/backend_code.hpp"
+#include "auth/sign_in.hpp"
 #include "backend/backend.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "http/form.hpp"
 #include "store/store.hpp"
 
 namespace qm::auth {
@@ -49,18 +52,57 @@ tl::expected<AuthUser, BackendUserFailure> fetch_backend_user(const std::string&
     if (!response->ok()) return tl::unexpected(BackendUserFailure{Kind::Refused, {}});
     auto body = response->json_body();
     if (!body) return tl::unexpected(BackendUserFailure{Kind::Unreadable, body.error()});
-
-    AuthUser user;
-    user.id = text_at(*body, "id").value_or("");
-    user.email = text_at(*body, "email").value_or("");
-    user.display_name = text_at(*body, {"user_metadata", "full_name"})
-                            .value_or(text_at(*body, {"user_metadata", "name"}).value_or("User"));
-    user.avatar_url = text_at(*body, {"user_metadata", "avatar_url"});
-    user.provider = "google";
-    return user;
+    return backend_user_from(*body);
 }
 
+AuthUser backend_user_from(const json& user) {
+    AuthUser person;
+    person.id = text_at(user, "id").value_or("");
+    person.email = text_at(user, "email").value_or("");
+    person.display_name = text_at(user, {"user_metadata", "full_name"})
+                              .value_or(text_at(user, {"user_metadata", "name"}).value_or("User"));
+    person.avatar_url = text_at(user, {"user_metadata", "avatar_url"});
+    person.provider = "google";
+    return person;
+}
+
+namespace {
+
+// The "code" in the query of a pasted address ("...?code=..."); nothing when the
+// text has no query or no code in it.
+std::optional<std::string> code_in_address(const std::string& text) {
+    auto question = text.find('?');
+    if (question == std::string::npos) return std::nullopt;
+    auto hash = text.find('#', question);
+    std::string_view query_text = std::string_view(text).substr(0, hash).substr(question + 1);
+    auto query = http::parse_form(query_text);
+    auto code = query.find("code");
+    if (code == query.end() || code->second.empty()) return std::nullopt;
+    return code->second;
+}
+
+// The pasted address of a Google sign-in: its code, exchanged with the verifier of
+// the start that is waiting, as the listener would have.
+Result<AuthSession> login_with_backend_code(const std::string& code) {
+    OAuthState pending = get_oauth_state();
+    if (pending.provider != std::optional<std::string>("google") || !pending.verifier)
+        return fail("No Google sign-in is waiting for this code: start it again");
+    auto signed_in = exchange_backend_code(code, *pending.verifier);
+    if (!signed_in) return fail("Token exchange failed: " + signed_in.error());
+    AuthSession session{signed_in->user, signed_in->access_token, signed_in->refresh_token, "google"};
+    auto saved = save_auth_session(session);
+    if (!saved) return fail("Could not store the sign-in: " + saved.error());
+    finish_pending_sign_in(pending);
+    log_line("[Auth] Login with code successful for: " + session.user.email);
+    return session;
+}
+
+}  // namespace
+
 Result<AuthSession> login_with_code(const std::string& code) {
+    if (code.find("access_token=") == std::string::npos) {
+        if (auto auth_code = code_in_address(code)) return login_with_backend_code(*auth_code);
+    }
     std::string access_token = code;
     std::optional<std::string> refresh_token;
     if (code.find("access_token=") != std::string::npos) {

@@ -32,8 +32,10 @@ Result<void> save_auth_session(const AuthSession& session);
 // Removes the sign-in record and the backend session in one statement.
 Result<void> logout();
 
-// The sign-in with a pasted access token of the team backend, or a pasted address
-// whose fragment holds "access_token" (and possibly "refresh_token").
+// The sign-in without the listener: a pasted access token of the team backend, a
+// pasted address whose fragment holds "access_token" (and possibly "refresh_token"),
+// or the pasted address the Google sign-in ended on, whose "code" is exchanged with
+// the verifier of the Google start that is waiting.
 Result<AuthSession> login_with_code(const std::string& code);
 
 // The team backend's person of an access token, or why not.
@@ -47,5 +49,10 @@ struct BackendUserFailure {
     std::string description;  // the HTTP client's, for NotSent and Unreadable
 };
 tl::expected<AuthUser, BackendUserFailure> fetch_backend_user(const std::string& access_token);
+
+// The person of the team backend's user object: "id", "email", the name from
+// "user_metadata" ("full_name", else "name", else "User") and its "avatar_url";
+// provider "google".
+AuthUser backend_user_from(const json& user);
 
 }  // namespace qm::auth

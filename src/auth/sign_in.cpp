@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "auth/backend_code.hpp"
 #include "auth/pages.hpp"
 #include "auth/session.hpp"
-#include "backend/backend.hpp"
 #include "core/log.hpp"
 #include "http/form.hpp"
 #include "http/http.hpp"
@@ -19,29 +19,13 @@ namespace {
 using oauth::CallbackAnswer;
 using oauth::CallbackRequest;
 
-constexpr const char* kFragmentFlowMarker = "supabase";
-
 std::mutex state_mutex;
 OAuthState OAUTH_STATE;
-
-// Clears the pending sign-in if it is still the one that just ended.
-void finish_pending(const OAuthState& ended) {
-    std::lock_guard lock(state_mutex);
-    if (OAUTH_STATE.expected_state == ended.expected_state && OAUTH_STATE.verifier == ended.verifier)
-        OAUTH_STATE = {};
-}
 
 bool state_matches(const OAuthState& pending, const http::FormPairs& pairs) {
     auto state = pairs.find("state");
     return pending.expected_state && state != pairs.end() &&
            oauth::constant_time_equal(state->second, *pending.expected_state);
-}
-
-// The origins a browser gives the capture page at the redirect address, by name or
-// by the address the name stands for.
-bool is_listener_origin(const std::string& origin) {
-    static const std::string port = ":" + std::to_string(CALLBACK_PORT);
-    return origin == "http://localhost" + port || origin == "http://127.0.0.1" + port;
 }
 
 // The person of a tracker's access token. Refused or without an id is an error:
@@ -86,14 +70,14 @@ oauth::ListenerSpec code_flow_listener() {
     return spec;
 }
 
-oauth::ListenerSpec fragment_flow_listener() {
+oauth::ListenerSpec google_listener() {
     oauth::ListenerSpec spec;
     spec.on_busy = [](int attempt) {
         log_line("[Auth] Supabase port 12345 busy (attempt " + std::to_string(attempt) + "), retrying...");
     };
     spec.on_give_up = [] { log_line("[Auth] Could not bind port 12345 for Supabase after 5 attempts"); };
     spec.on_listening = [] { log_line("[Auth] Listening for Supabase callback on 12345..."); };
-    spec.handle = handle_fragment_callback;
+    spec.handle = handle_google_callback;
     return spec;
 }
 
@@ -116,6 +100,12 @@ OAuthState get_oauth_state() {
     return OAUTH_STATE;
 }
 
+void finish_pending_sign_in(const OAuthState& ended) {
+    std::lock_guard lock(state_mutex);
+    if (OAUTH_STATE.expected_state == ended.expected_state && OAUTH_STATE.verifier == ended.verifier)
+        OAUTH_STATE = {};
+}
+
 Result<oauth::OAuthClient> create_oauth_client(const std::string& provider) {
     const oauth::Tracker* tracker = oauth::find_tracker(provider);
     if (!tracker) return fail("Unknown provider");
@@ -124,17 +114,16 @@ Result<oauth::OAuthClient> create_oauth_client(const std::string& provider) {
 
 Result<std::string> start_auth(const std::string& provider) {
     if (provider == "google") {
-        // The redirect address is exactly the registered one (the team backend sends
-        // any other to its Site URL). The one-time value that "/token" asks for
-        // travels in the capture page instead.
-        set_oauth_state(kFragmentFlowMarker, provider, oauth::random_url_safe(16));
-        std::string url = backend::get_supabase_url() + "/auth/v1/authorize?provider=" + provider +
-                          "&redirect_to=" + http::percent_encode(REDIRECT_URI);
+        // The auth service keeps the challenge with the code it sends back; only this
+        // start's verifier turns that code into a session.
+        auto pkce = oauth::make_pkce();
+        set_oauth_state(pkce.verifier, provider, std::nullopt);
+        std::string url = backend_authorize_url(pkce.challenge);
         log_line("[Auth] Opening Supabase OAuth URL: " + url);
         oauth::retire_callback_listener();
         auto opened = process::open_in_browser_and_wait(url);
         if (!opened) return fail("Failed to open browser: " + opened.error());
-        auto started = oauth::start_callback_listener(fragment_flow_listener());
+        auto started = oauth::start_callback_listener(google_listener());
         if (!started) return fail(started.error());
         return "Browser opened for " + provider + " login via Supabase";
     }
@@ -163,8 +152,7 @@ CallbackAnswer handle_code_callback(const CallbackRequest& request) {
     if (code == target->query.end()) return CallbackAnswer::none();
 
     OAuthState pending = get_oauth_state();
-    if (!pending.verifier || !pending.provider || *pending.verifier == kFragmentFlowMarker ||
-        !state_matches(pending, target->query))
+    if (!pending.verifier || !pending.provider || !state_matches(pending, target->query))
         return CallbackAnswer::text("Error: Invalid OAuth state");
     const oauth::Tracker* tracker = oauth::find_tracker(*pending.provider);
     if (!tracker) return CallbackAnswer::text("Error: Unknown provider");
@@ -181,59 +169,40 @@ CallbackAnswer handle_code_callback(const CallbackRequest& request) {
     if (!saved) return CallbackAnswer::text("Error: Could not store the sign-in: " + saved.error());
     // The Jira client keeps its own copy of the tokens.
     if (tracker == &oauth::jira_tracker()) store_jira_keys(*tokens);
-    finish_pending(pending);
+    finish_pending_sign_in(pending);
     return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
 }
 
-CallbackAnswer handle_fragment_callback(const CallbackRequest& request) {
+CallbackAnswer handle_google_callback(const CallbackRequest& request) {
     auto target = http::parse_target(request.target);
-    if (!target) return CallbackAnswer::none();
-    if (target->path == "/callback") {
-        log_line("[Auth] Serving token capture page...");
-        OAuthState pending = get_oauth_state();
-        bool google = pending.verifier == std::optional<std::string>(kFragmentFlowMarker);
-        return CallbackAnswer::html(token_capture_page(google ? pending.expected_state.value_or("") : ""));
+    if (!target || target->path != "/callback") return CallbackAnswer::none();
+    const http::FormPairs& query = target->query;
+    auto code = query.find("code");
+    if (code == query.end()) {
+        // An error redirect cannot be told from one that another page made up, so it
+        // ends nothing: the start keeps waiting for its real redirect.
+        if (auto error = query.find("error"); error != query.end()) {
+            auto description = query.find("error_description");
+            return CallbackAnswer::text("Auth Error: " + error->second + " - " +
+                                        (description == query.end() ? std::string() : description->second));
+        }
+        // Whatever a fragment held never reaches here: a browser does not send it.
+        return CallbackAnswer::text("Login failed - no sign-in code received");
     }
-    // The tokens come in the body of a POST from the capture page, never in an
-    // address that the browser would keep in its history.
-    if (target->path != "/token" || request.method != "POST") return CallbackAnswer::none();
-    // Only the capture page itself may post here: a page of another origin (another
-    // local port included) is turned away whatever it knows.
-    if (!is_listener_origin(request.origin))
-        return {403, "text/plain; charset=UTF-8", "Error: Invalid request origin", false};
-    auto form = http::parse_form(request.body);
-    http::FormPairs fragment = http::parse_form(form["fragment"]);
-    http::FormPairs query = http::parse_form(form["query"]);
-    bool has_token = fragment.contains("access_token");
-    bool has_error = fragment.contains("error") || query.contains("error");
-    if (!has_token && !has_error) return CallbackAnswer::none();
 
     OAuthState pending = get_oauth_state();
-    if (pending.verifier != std::optional<std::string>(kFragmentFlowMarker) || !state_matches(pending, form))
-        return CallbackAnswer::text("Error: Invalid OAuth state");
+    if (pending.provider != std::optional<std::string>("google") || !pending.verifier)
+        return CallbackAnswer::text("Error: No Google sign-in is waiting for this code");
+    // A code of another start, one used before, unknown or expired: the auth service
+    // refuses it, nothing is stored, and the start waits on.
+    auto signed_in = exchange_backend_code(code->second, *pending.verifier);
+    if (!signed_in) return CallbackAnswer::text("Error: Token exchange failed: " + signed_in.error());
 
-    if (has_token) {
-        auto user = fetch_backend_user(fragment["access_token"]);
-        if (!user) {
-            if (user.error().kind == BackendUserFailure::Kind::Refused)
-                return CallbackAnswer::text("Error: Failed to fetch user from Supabase");
-            return CallbackAnswer::text("Error: " + user.error().description);
-        }
-        std::optional<std::string> refresh_token;
-        if (auto it = fragment.find("refresh_token"); it != fragment.end()) refresh_token = it->second;
-        // The token is the team backend's whatever was pending: the record says so.
-        AuthSession session{*user, fragment["access_token"], refresh_token, "google"};
-        auto saved = save_auth_session(session);
-        if (!saved) return CallbackAnswer::text("Error: Could not store the sign-in: " + saved.error());
-        finish_pending(pending);
-        return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
-    }
-    const http::FormPairs& source = fragment.contains("error") ? fragment : query;
-    auto description = source.find("error_description");
-    finish_pending(pending);
-    return CallbackAnswer::text("Auth Error: " + source.at("error") + " - " +
-                                    (description == source.end() ? std::string() : description->second),
-                                true);
+    AuthSession session{signed_in->user, signed_in->access_token, signed_in->refresh_token, "google"};
+    auto saved = save_auth_session(session);
+    if (!saved) return CallbackAnswer::text("Error: Could not store the sign-in: " + saved.error());
+    finish_pending_sign_in(pending);
+    return CallbackAnswer::html(LOGIN_SUCCESS_PAGE, true);
 }
 
 }  // namespace qm::auth

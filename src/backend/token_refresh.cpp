@@ -40,6 +40,9 @@ Result<UserSession> refresh_supabase_token(const UserSession& session) {
     auto request = backend::request("POST", "/auth/v1/token?grant_type=refresh_token", "");
     backend::set_json_body(request, ojson{{"refresh_token", *session.refresh_token}});
     request.timeout_ms = 30000;
+    // A 3xx is the service's answer: following it, even within the origin, would send
+    // the refresh token on to a path the program did not choose.
+    request.follow_redirects = false;
     auto response = http::send(request);
     if (!response) return fail(response.error());
 

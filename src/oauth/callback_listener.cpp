@@ -103,18 +103,22 @@ std::string lower(std::string text) {
 struct Parsed {
     enum class Kind { Incomplete,
                       Bad,
+                      HeadTooLarge,
                       Complete } kind = Kind::Incomplete;
     CallbackRequest request;
 };
 
 // One HTTP/1.1 request: request line, headers, and a body of Content-Length bytes.
+// The head, with the blank line that ends it, is at most kMaxHead bytes, however
+// many reads brought it.
 Parsed parse_request(const std::string& buffer) {
     Parsed parsed;
     size_t head_end = buffer.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
-        if (buffer.size() > kMaxHead) parsed.kind = Parsed::Kind::Bad;
+    if (head_end == std::string::npos ? buffer.size() >= kMaxHead : head_end + 4 > kMaxHead) {
+        parsed.kind = Parsed::Kind::HeadTooLarge;
         return parsed;
     }
+    if (head_end == std::string::npos) return parsed;
     parsed.kind = Parsed::Kind::Bad;
     std::string head = buffer.substr(0, head_end);
     size_t line_end = head.find("\r\n");
@@ -191,6 +195,8 @@ void write_answer(int fd, const CallbackAnswer& answer) {
 
 // The answer to a request that did not arrive in full within its deadline.
 const CallbackAnswer kTimedOut{408, "text/plain; charset=UTF-8", "", false};
+// The answer to a request whose head is over its bound.
+const CallbackAnswer kHeadTooLarge{431, "text/plain; charset=UTF-8", "", false};
 
 // A connection whose request is still arriving.
 struct Connection {
@@ -260,6 +266,7 @@ void serve_requests(const ListenerSpec& spec, const Control& control, int listen
             }
             if (parsed.kind == Parsed::Kind::Complete) ready.emplace_back(std::move(c.fd), std::move(parsed.request));
             else if (parsed.kind == Parsed::Kind::Bad) write_answer(c.fd.get(), CallbackAnswer::none());
+            else if (parsed.kind == Parsed::Kind::HeadTooLarge) write_answer(c.fd.get(), kHeadTooLarge);
             else if (alive) write_answer(c.fd.get(), kTimedOut);
             open.erase(open.begin() + static_cast<long>(i));
         }

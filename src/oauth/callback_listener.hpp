@@ -2,9 +2,9 @@
 // another address) that receives the browser's redirect at the end of a sign-in.
 // One listener at a time: a sign-in start replaces the listener an earlier start
 // left waiting, whatever its flow, so an abandoned sign-in never keeps the port.
-// It reads up to 8 connections side by side, each request within 2 seconds, and
-// handles the complete requests one at a time in arrival order, answering each and
-// closing its connection.
+// It reads up to 8 connections side by side, each request within 2 seconds and its
+// head within 16 KiB (a longer one is refused with 431), and handles the complete
+// requests one at a time in arrival order, answering each and closing its connection.
 #pragma once
 
 #include <functional>

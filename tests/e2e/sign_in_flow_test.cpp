@@ -19,8 +19,11 @@
 
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
+#include "app/app.hpp"
 #include "e2e/eventually.hpp"
 #include "fakes/fake_browser.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "oauth/pkce.hpp"
 #include "process/process.hpp"
 #include "unit/sign_in_fixture.hpp"
 
@@ -126,7 +129,30 @@ protected:
     }
 
     std::vector<std::string> secrets;
+
+    // The address the stand-in browser was asked to open first ("open <url>").
+    std::string first_opened() {
+        std::string log = read_file(browser_log);
+        auto at = log.find("open ");
+        return at == std::string::npos ? std::string() : log.substr(at + 5, log.find('\n', at) - at - 5);
+    }
 };
+
+bool have_chromium() { return access("/usr/bin/chromium", X_OK) == 0; }
+
+// Debian's Chromium, headless with a fresh profile, loads url and what it leads to,
+// and answers the DOM it ended on.
+std::string chromium_dom(const std::string& url) {
+    qm::testing::TempDir profile;
+    std::string dom = (profile.path() / "dom.html").string();
+    std::string command = "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                          "--disable-background-networking --disable-component-update --disable-sync "
+                          "--user-data-dir=" +
+                          (profile.path() / "profile").string() + " --virtual-time-budget=10000 --dump-dom '" + url +
+                          "' >'" + dom + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return "chromium failed: " + command;
+    return read_file(dom);
+}
 
 TEST_F(SignInFlow, JiraSignInEndToEnd) {
     EXPECT_EQ(start("jira"), R"("Browser opened for jira login")");
@@ -178,35 +204,91 @@ TEST_F(SignInFlow, LinearSignInEndToEnd) {
     EXPECT_TRUE(call("fetch_linear_tasks").starts_with(R"([{"id":"lin-1")"));
 }
 
-TEST_F(SignInFlow, GoogleSignInThroughTheCapturePage) {
+TEST_F(SignInFlow, GoogleSignInThroughTheBackendsCode) {
+    browser_mode("record");
     EXPECT_EQ(start("google"), R"("Browser opened for google login via Supabase")");
-    ASSERT_TRUE(browser_said("Login Successful!")) << read_file(browser_log);
-    std::string log = read_file(browser_log);
-    // The tokens went to "/token" in a request body, never in an address.
-    EXPECT_NE(log.find("visit POST http://127.0.0.1:12345/token"), std::string::npos) << log;
+    auto pending = get_oauth_state();
+    ASSERT_TRUE(pending.verifier);
+    EXPECT_EQ(pending.provider, "google");
+    // The redirect address is exactly the registered one: the backend's allow-list
+    // (set as the README says) lets it through, where anything added would send the
+    // code to the project's Site URL. The challenge is the start's own.
+    const std::string asked = "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback"
+                              "&code_challenge=" +
+                              oauth::s256_challenge(*pending.verifier) + "&code_challenge_method=s256";
+    ASSERT_TRUE(browser_said("open " + fakes.base_url() + asked)) << read_file(browser_log);
+
+    auto visit = fakes::browse(fakes.base_url() + asked);
+    EXPECT_NE(visit.body.find("Login Successful!"), std::string::npos) << visit.body;
+    ASSERT_EQ(visit.addresses.size(), 2u);
+    EXPECT_TRUE(visit.addresses[1].starts_with("http://localhost:12345/callback?code=")) << visit.addresses[1];
     auto session = parse_auth_session(*config_value("auth_session"));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->provider, "google");
     EXPECT_EQ(session->user.provider, "google");
+    EXPECT_EQ(session->user.display_name, "Ada Lovelace");
     EXPECT_TRUE(session->refresh_token);
     EXPECT_EQ(call("is_logged_in"), "true");
-    // The redirect address is exactly the registered one: the backend's allow-list
-    // (set as the README says) lets it through, where anything added would send the
-    // tokens to the project's Site URL.
-    auto asked = fakes.state().authorize_requests();
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].target, "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback");
-    EXPECT_NE(log.find("visit http://localhost:12345/callback#access_token="), std::string::npos) << log;
+    EXPECT_EQ(fakes.state().requests_to("/auth/v1/token")[0].target, "/auth/v1/token?grant_type=pkce");
+    EXPECT_TRUE(eventually([&] { return port_free(); }));
     std::string printed = out->text();
-    EXPECT_NE(printed.find("[Auth] Opening Supabase OAuth URL: " + fakes.base_url() +
-                           "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback\n"),
-              std::string::npos)
+    EXPECT_NE(printed.find("[Auth] Opening Supabase OAuth URL: " + fakes.base_url() + asked + "\n"), std::string::npos)
         << printed;
-    EXPECT_NE(printed.find("[Auth] Serving token capture page...\n"), std::string::npos);
+    EXPECT_NE(printed.find("[Auth] Listening for Supabase callback on 12345...\n"), std::string::npos) << printed;
 }
 
-// The same sign-in in a real browser: the capture page's script runs and posts the
-// fragment to "/token".
+// A code signs in once: the same redirect played again after the sign-in (for a
+// later start) is refused by the backend and stores nothing.
+TEST_F(SignInFlow, AGoogleCodeIsRefusedTheSecondTime) {
+    browser_mode("record");
+    start("google");
+    ASSERT_TRUE(browser_said("open "));
+    std::string url = read_file(browser_log);
+    url = url.substr(5, url.find('\n') - 5);
+    auto first = fakes::browse(url);
+    ASSERT_NE(first.body.find("Login Successful!"), std::string::npos) << first.body;
+    const std::string stored = *config_value("auth_session");
+    ASSERT_TRUE(eventually([&] { return port_free(); }));
+
+    start("google");
+    auto replayed = fakes::browse(first.addresses.back());
+    EXPECT_EQ(replayed.status, 200);
+    EXPECT_EQ(replayed.body,
+              "Error: Token exchange failed: The team backend refused the code (404 Not Found: flow_state_not_found)");
+    EXPECT_EQ(config_value("auth_session"), stored);
+    EXPECT_FALSE(port_free());
+    EXPECT_TRUE(get_oauth_state().verifier);
+}
+
+// The fallback when the browser cannot reach the listener: the address the sign-in
+// ended on, pasted into the page, completes the waiting start.
+TEST_F(SignInFlow, ThePastedAddressOfAGoogleSignInSignsIn) {
+    browser_mode("record");
+    start("google");
+    ASSERT_TRUE(browser_said("open "));
+    std::string url = read_file(browser_log);
+    url = url.substr(5, url.find('\n') - 5);
+    httplib::Client backend("127.0.0.1", fakes.port());
+    auto authorized = backend.Get(url.substr(fakes.base_url().size()));
+    ASSERT_TRUE(authorized);
+    std::string ended_on = authorized->get_header_value("Location");
+    ASSERT_TRUE(ended_on.starts_with("http://localhost:12345/callback?code=")) << ended_on;
+
+    std::string answer = call("login_with_code", ojson{{"code", ended_on}}.dump());
+    ASSERT_TRUE(answer.starts_with(R"({"user":{"id":"u-1",)")) << answer;
+    EXPECT_EQ(config_value("auth_session"), answer);
+    EXPECT_EQ(parse_auth_session(answer)->provider, "google");
+    // The browser's redirect, should it come after all, signs in no one a second time.
+    httplib::Client listener("127.0.0.1", 12345);
+    listener.set_read_timeout(std::chrono::seconds(20));
+    auto late = listener.Get(ended_on.substr(std::string("http://localhost:12345").size()));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body.find("Login Successful!"), std::string::npos) << late->body;
+    EXPECT_EQ(config_value("auth_session"), answer);
+}
+
+// The same sign-in in a real browser: the backend's page, its redirect with the code,
+// the exchange and the success page.
 TEST_F(SignInFlow, GoogleSignInInARealBrowser) {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     qm::testing::TempDir profile;
@@ -314,11 +396,12 @@ TEST_F(SignInFlow, ProviderErrorRedirects) {
     start("jira");
     ASSERT_TRUE(browser_said("status 500 ")) << read_file(browser_log);
     EXPECT_FALSE(port_free());
-    // The fragment flow answers it and ends.
+    // The Google listener answers it and keeps waiting: anyone could send the same.
     fakes.state().set_authorize_error(Peer::Backend, "access_denied");
     start("google");
     ASSERT_TRUE(browser_said("status 200 Auth Error: access_denied - The user denied access")) << read_file(browser_log);
-    EXPECT_TRUE(eventually([&] { return port_free(); }));
+    EXPECT_FALSE(port_free());
+    EXPECT_EQ(get_oauth_state().provider, "google");
     EXPECT_EQ(config_value("auth_session"), std::nullopt);
 }
 
@@ -349,45 +432,163 @@ TEST_F(SignInFlow, StartRefusals) {
     EXPECT_EQ(get_oauth_state().verifier, pending_before.verifier);
     ScopedEnv no_path("PATH", "/nonexistent");
     EXPECT_EQ(start("google"), "error: Failed to open browser: No such file or directory");
-    EXPECT_EQ(get_oauth_state().verifier, std::optional<std::string>("supabase"));
+    EXPECT_EQ(get_oauth_state().provider, std::optional<std::string>("google"));
+    EXPECT_EQ(get_oauth_state().verifier.value_or("").size(), 43u);
     EXPECT_EQ(start("linear"), "error: No such file or directory");
 }
 
-// The one-time value reaches only a page of the listener's own origin (no CORS
-// header lets another read the capture page), and "/token" turns away any other
-// origin, even one that knows the value.
-TEST_F(SignInFlow, OnlyTheCapturePageItselfCanPostTheTokens) {
+// A page of another origin that the user has open while a Google sign-in waits sends
+// the browser to the redirect address: with a fragment holding its own tokens (by
+// location.href, location.assign or a meta refresh), or with the code of a sign-in
+// it started itself. None of it stores anything or ends the start, whose own
+// sign-in then completes in the same browser.
+TEST_F(SignInFlow, RedirectsThatAnotherPagePlantsSignInNoOne) {
+    if (!have_chromium()) GTEST_SKIP() << "chromium is not installed";
     browser_mode("record");
-    start("google");
-    ASSERT_TRUE(eventually([&] { return out->text().find("Listening for Supabase callback") != std::string::npos; }));
-    httplib::Client listener("127.0.0.1", 12345);
-    listener.set_read_timeout(std::chrono::seconds(20));
-    auto page = listener.Get("/callback", {{"Origin", "http://127.0.0.1:8080"}});
-    ASSERT_TRUE(page);
-    EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
-    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
-    const std::string opening = "var state = '";
-    auto at = page->body.find(opening);
-    ASSERT_NE(at, std::string::npos) << page->body;
-    std::string nonce = page->body.substr(at + opening.size(), 22);
-    EXPECT_EQ(nonce, get_oauth_state().expected_state);
+    EXPECT_EQ(start("google"), R"("Browser opened for google login via Supabase")");
+    const std::string real_start = first_opened();
+    ASSERT_FALSE(real_start.empty()) << read_file(browser_log);
+    const auto pending = get_oauth_state();
 
-    auto tokens = fakes.state().issue_tokens(Peer::Backend, "u-1");
-    httplib::Params form{{"fragment", "access_token=" + tokens.access_token}, {"query", ""}, {"state", nonce}};
-    for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:3000", "null", ""}) {
-        httplib::Headers headers;
-        if (*origin) headers.emplace("Origin", origin);
-        auto forged = listener.Post("/token", headers, form);
-        ASSERT_TRUE(forged) << origin;
-        EXPECT_EQ(forged->status, 403) << origin;
-        EXPECT_EQ(forged->body, "Error: Invalid request origin") << origin;
+    // What the other page has: tokens of its own person, and a code of its own start.
+    fakes.state().add_user({"u-evil", "mallory@example.com", "Mallory", std::nullopt, std::nullopt});
+    auto tokens = fakes.state().issue_tokens(Peer::Backend, "u-evil");
+    const std::string fragment = "#access_token=" + tokens.access_token + "&expires_in=3600&refresh_token=" +
+                                 tokens.refresh_token + "&token_type=bearer";
+    fakes.state().set_login_user(Peer::Backend, "u-evil");
+    httplib::Client backend("127.0.0.1", fakes.port());
+    auto others = backend.Get("/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback"
+                              "&code_challenge=" +
+                              oauth::s256_challenge("a-verifier-that-the-other-page-keeps-to-itself") +
+                              "&code_challenge_method=s256");
+    fakes.state().set_login_user(Peer::Backend, "u-1");
+    ASSERT_TRUE(others);
+    const std::string others_redirect = others->get_header_value("Location");
+    ASSERT_TRUE(others_redirect.starts_with("http://localhost:12345/callback?code=")) << others_redirect;
+
+    const std::string callback = "http://localhost:12345/callback";
+    fakes::FakeHttpServer other_origin;
+    // clang-format off
+    struct Page {
+        const char* name;
+        std::string html;
+        const char* shown;
+    } pages[] = {
+        {"href", "<script>location.href = '" + callback + fragment + "';</script>", "Login failed - no sign-in code received"},
+        {"assign", "<script>location.assign('" + callback + fragment + "');</script>", "Login failed - no sign-in code received"},
+        {"meta", "<meta http-equiv=\"refresh\" content=\"0;url=" + callback + fragment + "\">", "Login failed - no sign-in code received"},
+        {"code", "<script>location.href = '" + others_redirect + "';</script>", "bad_code_verifier"},
+    };
+    // clang-format on
+    for (const auto& page : pages) {
+        other_origin.server().Get(std::string("/") + page.name, [html = page.html](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!DOCTYPE html><html><body>" + html + "</body></html>", "text/html");
+        });
     }
-    EXPECT_EQ(config_value("auth_session"), std::nullopt);
-    auto real = listener.Post("/token", {{"Origin", "http://localhost:12345"}}, form);
-    ASSERT_TRUE(real);
-    EXPECT_NE(real->body.find("Login Successful!"), std::string::npos) << real->body;
-    EXPECT_EQ(parse_auth_session(*config_value("auth_session"))->access_token, tokens.access_token);
+    other_origin.start();
+    ASSERT_TRUE(eventually([&] { return out->text().find("Listening for Supabase callback") != std::string::npos; }));
+    for (const auto& page : pages) {
+        std::string dom = chromium_dom(other_origin.base_url() + "/" + page.name);
+        EXPECT_NE(dom.find(page.shown), std::string::npos) << page.name << ": " << dom;
+        EXPECT_EQ(dom.find("Login Successful!"), std::string::npos) << page.name << ": " << dom;
+        EXPECT_EQ(config_value("auth_session"), std::nullopt) << page.name;
+        EXPECT_EQ(get_oauth_state().verifier, pending.verifier) << page.name;
+        EXPECT_FALSE(port_free()) << page.name;
+    }
+
+    // The user's own sign-in: the backend's page, its redirect, the exchange.
+    std::string dom = chromium_dom(real_start);
+    EXPECT_NE(dom.find("Login Successful!"), std::string::npos) << dom;
+    auto session = parse_auth_session(config_value("auth_session").value_or(""));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->user.id, "u-1");
+    EXPECT_EQ(session->user.email, "ada@example.com");
+    EXPECT_NE(session->access_token, tokens.access_token);
     EXPECT_TRUE(eventually([&] { return port_free(); }));
+}
+
+// Google, whose opener is slow, then Linear in the same tick: one start at a time,
+// in call order, so Linear is what is pending when both have answered and its
+// redirect reaches its own listener and exchange. Meanwhile other commands go on.
+TEST_F(SignInFlow, SlowGoogleStartThenLinearLeavesLinearPending) {
+    std::string opener = (bin.path() / "xdg-open").string();
+    std::string release = (bin.path() / "release").string();
+    std::string google_pid = (bin.path() / "google.pid").string();
+    std::filesystem::remove(opener);
+    // clang-format off
+    std::ofstream(opener) << "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "  *provider=google*) echo $$ > '" + google_pid + "'\n"
+                             "    while [ ! -e '" + release + "' ] && [ -d '" + bin.str() + "' ]; do sleep 0.05; done ;;\n"
+                             "  *) echo \"open $1\" >> '" + browser_log + "' ;;\n"
+                             "esac\n";
+    // clang-format on
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+    // Each answer, as a line of the browser log, so its order with the openers shows.
+    // The answers may come after a failed check has ended the test: they own their state.
+    struct Answers {
+        std::mutex mutex;
+        std::map<std::string, std::string> by_args;
+        bool has(const std::string& args) {
+            std::lock_guard lock(mutex);
+            return by_args.contains(args);
+        }
+        std::string of(const std::string& args) {
+            std::lock_guard lock(mutex);
+            return by_args[args];
+        }
+    };
+    auto answers = std::make_shared<Answers>();
+    auto send = [&](const std::string& name, const std::string& args) {
+        Call call_{name, json::parse(args),
+                   [answers, args, log = browser_log](Result<ojson> result) {
+                       std::string text = result ? result->dump() : "error: " + result.error();
+                       std::ofstream(log, std::ios::app) << "answered " << args << " " << text << "\n";
+                       std::lock_guard lock(answers->mutex);
+                       answers->by_args[args] = text;
+                   },
+                   [](const std::string&, const ojson&) {}};
+        ASSERT_TRUE(app::handle_command(app, std::move(call_)));
+    };
+    const std::string google = R"({"provider":"google"})";
+    const std::string linear = R"({"provider":"linear"})";
+    send("start_auth", google);
+    send("start_auth", linear);
+
+    // While the Google start waits for its opener, the page's other commands answer.
+    ASSERT_TRUE(eventually([&] { return read_file(google_pid).ends_with("\n"); }));
+    send("get_auth_session", "{}");
+    ASSERT_TRUE(eventually([&] { return answers->has("{}"); }));
+    EXPECT_EQ(answers->of("{}"), "null");
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(eventually([&] { return answers->has(google) && answers->has(linear); }));
+    EXPECT_EQ(answers->of(google), R"("Browser opened for google login via Supabase")");
+    EXPECT_EQ(answers->of(linear), R"("Browser opened for linear login")");
+    // Linear's opener ran only once the Google start had answered.
+    std::string log = read_file(browser_log);
+    auto google_answered = log.find("answered " + google);
+    auto linear_opened = log.find("open http");
+    ASSERT_NE(linear_opened, std::string::npos) << log;
+    EXPECT_LT(log.find("answered {}"), google_answered) << log;
+    EXPECT_LT(google_answered, linear_opened) << log;
+
+    auto pending = get_oauth_state();
+    EXPECT_EQ(pending.provider, "linear");
+    if (pending.verifier) secrets.push_back(*pending.verifier);
+    if (pending.expected_state) secrets.push_back(*pending.expected_state);
+    std::string url = log.substr(linear_opened + 5, log.find('\n', linear_opened) - linear_opened - 5);
+    httplib::Client provider("127.0.0.1", fakes.port());
+    auto authorized = provider.Get(url.substr(url.find("/linear-web")));
+    ASSERT_TRUE(authorized);
+    std::string redirect = authorized->get_header_value("Location");
+    ASSERT_TRUE(redirect.starts_with("http://localhost:12345/callback?code=")) << redirect;
+    auto visit = fakes::browse(redirect);
+    EXPECT_NE(visit.body.find("Login Successful!"), std::string::npos) << visit.body;
+    auto session = parse_auth_session(config_value("auth_session").value_or(""));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->provider, "linear");
+    EXPECT_EQ(fakes.state().requests_to("/linear-api/oauth/token").size(), 1u);
 }
 
 int connect_to_listener() {
@@ -484,6 +685,41 @@ TEST_F(SignInFlow, IdleAndDrippingConnectionsHoldUpNoRedirect) {
     EXPECT_LT(dripper.sent(), Dripper::kHead.size());
     ::close(idle);
     ::close(drip);
+}
+
+// The listener's bound on a request head holds however the head arrives: in one
+// piece with its end, or in two. A head within the bound is still answered.
+TEST_F(SignInFlow, ARequestHeadOverItsBoundIsRefused) {
+    browser_mode("record");
+    start("jira");
+    ASSERT_TRUE(eventually([&] { return out->text().find("[Auth] Listening for callback on 12345...") != std::string::npos; }));
+    struct Case {
+        size_t head_bytes;
+        int pieces;
+        const char* answer;
+    } cases[] = {
+        {20000, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {20000, 2, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {16 * 1024 + 1, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {16 * 1024, 1, "HTTP/1.1 200 OK\r\n"},
+        {16000, 2, "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "GET /callback?code=x&state=y HTTP/1.1\r\nHost: localhost:12345\r\nX-Pad: ";
+        std::string head = line + std::string(c.head_bytes - line.size() - 4, 'a') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), c.head_bytes);
+        int fd = connect_to_listener();
+        ASSERT_GE(fd, 0);
+        size_t half = c.pieces == 1 ? head.size() : head.size() / 2;
+        ASSERT_EQ(send(fd, head.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+        if (c.pieces == 2) {
+            ASSERT_EQ(send(fd, head.data() + half, head.size() - half, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() - half));
+        }
+        std::string answer = answer_on(fd);
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with(c.answer)) << c.head_bytes << " in " << c.pieces << ": " << answer.substr(0, 200);
+    }
+    EXPECT_FALSE(port_free());
 }
 
 // The browser opener's verdict: one that fails is reported in its own words and

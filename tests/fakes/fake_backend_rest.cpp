@@ -485,7 +485,8 @@ nlohmann::json rows(FakeState& state, const std::string& table) {
 
 void add_backend_rest_routes(httplib::Server& server, State& state) {
     server.Post("/auth/v1/token", [&state](const httplib::Request& req, httplib::Response& res) {
-        refresh_tokens(state, req, res);
+        if (req.get_param_value("grant_type") == "pkce") exchange_auth_code(state, req, res);
+        else refresh_tokens(state, req, res);
     });
     server.Post("/rest/v1/work_sessions", [&state](const httplib::Request& req, httplib::Response& res) {
         insert_upload("work_sessions",

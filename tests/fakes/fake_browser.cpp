@@ -10,21 +10,15 @@ namespace {
 
 struct Address {
     std::string host;
-    std::string origin;  // scheme, host as written and port: what the page's Origin says
     int port = 80;
-    std::string target;    // path and query
-    std::string fragment;  // without "#"
+    std::string target;  // path and query; a browser never sends the fragment
 };
 
 bool parse(const std::string& url, Address& out) {
     const std::string scheme = "http://";
     if (url.rfind(scheme, 0) != 0) return false;
     std::string rest = url.substr(scheme.size());
-    auto hash = rest.find('#');
-    if (hash != std::string::npos) {
-        out.fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
+    rest = rest.substr(0, rest.find('#'));
     auto slash = rest.find_first_of("/?");
     std::string authority = rest.substr(0, slash);
     out.target = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -32,7 +26,6 @@ bool parse(const std::string& url, Address& out) {
     auto colon = authority.rfind(':');
     out.host = authority.substr(0, colon);
     if (colon != std::string::npos) out.port = std::stoi(authority.substr(colon + 1));
-    out.origin = "http://" + authority;
     // Like /etc/hosts, without asking a resolver that may prefer ::1.
     if (out.host == "localhost") out.host = "127.0.0.1";
     return true;
@@ -43,18 +36,21 @@ std::string resolve(const Address& base, const std::string& location) {
     return "http://" + base.host + ":" + std::to_string(base.port) + location;
 }
 
-std::string query_of(const std::string& target) {
-    auto q = target.find('?');
-    return q == std::string::npos ? std::string() : target.substr(q + 1);
-}
-
-// The one-time value the capture page's script carries ("var state = '...';").
-std::string capture_page_state(const std::string& page) {
-    const std::string opening = "var state = '";
-    auto at = page.find(opening);
-    if (at == std::string::npos) return {};
-    at += opening.size();
-    return page.substr(at, page.find('\'', at) - at);
+// cpp-httplib hands a Location header over percent-decoded: encode again what a
+// browser would never put into a request line (spaces, controls, non-ASCII bytes).
+std::string reencode(const std::string& target) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : target) {
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string tamper(const std::string& target) {
@@ -87,21 +83,8 @@ BrowserVisit browse(const std::string& start, BrowserMode mode) {
         visit.status = result->status;
         visit.body = result->body;
         if (result->status >= 300 && result->status < 400 && result->has_header("Location")) {
-            url = resolve(address, result->get_header_value("Location"));
+            url = resolve(address, reencode(result->get_header_value("Location")));
             continue;
-        }
-        // The token capture page: what its script does, with the same fields.
-        if (result->body.find("Processing login...") != std::string::npos) {
-            std::string query = query_of(address.target);
-            if (address.fragment.empty() && query.find("error=") == std::string::npos) return visit;
-            httplib::Params form{{"fragment", address.fragment}, {"query", query}, {"state", capture_page_state(result->body)}};
-            // A browser names the page's origin on a form post (the listener sends
-            // "Referrer-Policy: same-origin", which keeps it).
-            auto posted = client.Post("/token", {{"Origin", address.origin}}, form);
-            visit.addresses.push_back("POST http://" + address.host + ":" + std::to_string(address.port) + "/token");
-            if (!posted) return visit;
-            visit.status = posted->status;
-            visit.body = posted->body;
         }
         return visit;
     }

@@ -1,6 +1,6 @@
-// A stand-in for the desktop's browser in sign-in tests: follows an address the
-// way a browser does (redirects, then the sign-in's token capture page, whose
-// script posts the address fragment to "/token"), and reports where it ended.
+// A stand-in for the desktop's browser in sign-in tests: follows an address and its
+// redirects the way a browser does (never sending a fragment), and reports where
+// it ended.
 #pragma once
 
 #include <string>

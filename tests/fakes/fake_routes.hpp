@@ -19,9 +19,11 @@ void add_backend_auth_routes(httplib::Server& server, State& state);  // "/auth/
 void add_oauth_routes(httplib::Server& server, State& state);         // Atlassian and Linear authorization servers
 void add_atlassian_routes(httplib::Server& server, State& state);     // accessible resources, /me, Jira REST
 void add_linear_routes(httplib::Server& server, State& state);        // GraphQL
-// The backend's REST data interface ("/rest/v1/...") and its token refresh
-// ("/auth/v1/token?grant_type=refresh_token").
+// The backend's REST data interface ("/rest/v1/...") and its token endpoint
+// ("/auth/v1/token": the refresh here, the PKCE grant through exchange_auth_code).
 void add_backend_rest_routes(httplib::Server& server, State& state);
+// The backend's PKCE code exchange ("/auth/v1/token?grant_type=pkce").
+void exchange_auth_code(State& state, const httplib::Request& req, httplib::Response& res);
 void add_control_routes(httplib::Server& server, State& state);  // "/_fake/..." for tests of the real binary
 
 namespace route {

@@ -141,6 +141,17 @@ struct FakeData {
         bool used = false;
     };
     std::map<std::string, Code> codes;
+    // The team backend's PKCE sign-in: the flow state behind each auth code it issued
+    // (kept for flow_state_lifetime, the auth service's default of five minutes).
+    struct FlowState {
+        std::string challenge;
+        std::string method;  // "s256" or "plain"
+        std::string user_id;
+        std::chrono::system_clock::time_point created_at;
+        bool used = false;  // exchanged: the auth service has deleted it
+    };
+    std::map<std::string, FlowState> flow_states;
+    std::chrono::seconds flow_state_lifetime{300};
 
     // Atlassian.
     std::vector<JiraSite> jira_sites;

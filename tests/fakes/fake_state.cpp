@@ -103,6 +103,7 @@ std::vector<std::string> FakeState::issued_token_values() {
     std::vector<std::string> out;
     for (const auto& [value, token] : data_.tokens) out.push_back(value);
     for (const auto& [value, code] : data_.codes) out.push_back(value);
+    for (const auto& [value, flow] : data_.flow_states) out.push_back(value);
     return out;
 }
 

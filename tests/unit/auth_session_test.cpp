@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
+#include "auth/sign_in.hpp"
+#include "oauth/pkce.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace qm::auth {
@@ -91,6 +93,50 @@ TEST_F(SignInTest, LoginWithAPastedTokenOrAddress) {
         EXPECT_EQ(printed, expected_print) << c.name;
         EXPECT_EQ(printed.find(tokens.access_token), std::string::npos) << c.name;
     }
+}
+
+// The fallback when the browser cannot reach the listener: the address the Google
+// sign-in ended on, pasted; its code is exchanged with the waiting start's verifier.
+TEST_F(SignInTest, LoginWithThePastedAddressOfAGoogleSignIn) {
+    const std::string verifier = oauth::make_pkce().verifier;
+    auto address_for = [this](const std::string& code_verifier) {
+        httplib::Client client("127.0.0.1", fakes.port());
+        auto answer = client.Get("/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback"
+                                 "&code_challenge=" +
+                                 oauth::s256_challenge(code_verifier) + "&code_challenge_method=s256");
+        return answer->get_header_value("Location");
+    };
+    const std::string address = address_for(verifier);
+    ASSERT_TRUE(address.starts_with("http://localhost:12345/callback?code=")) << address;
+    auto paste = [this](const std::string& text) { return call("login_with_code", ojson{{"code", text}}.dump()); };
+
+    set_oauth_state(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(paste(address), "error: No Google sign-in is waiting for this code: start it again");
+    set_oauth_state(verifier, "jira", "st-1");
+    EXPECT_EQ(paste(address), "error: No Google sign-in is waiting for this code: start it again");
+    set_oauth_state(verifier, "google", std::nullopt);
+    EXPECT_EQ(paste(address_for(oauth::make_pkce().verifier)),
+              "error: Token exchange failed: The team backend refused the code (400 Bad Request: bad_code_verifier)");
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+
+    ::testing::internal::CaptureStdout();
+    std::string answer = paste(address + "#");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answer.starts_with(R"({"user":{"id":"u-1","email":"ada@example.com","display_name":"Ada Lovelace",)")) << answer;
+    EXPECT_EQ(config_value("auth_session"), answer);
+    auto session = parse_auth_session(answer);
+    EXPECT_EQ(session->provider, "google");
+    EXPECT_TRUE(session->refresh_token);
+    EXPECT_EQ(printed,
+              "[Auth] Session saved for: ada@example.com\n"
+              "[Auth] Login with code successful for: ada@example.com\n");
+    EXPECT_FALSE(get_oauth_state().verifier);
+
+    // A code signs in once.
+    set_oauth_state(verifier, "google", std::nullopt);
+    EXPECT_EQ(paste(address),
+              "error: Token exchange failed: The team backend refused the code (404 Not Found: flow_state_not_found)");
+    EXPECT_EQ(config_value("auth_session"), answer);
 }
 
 TEST_F(SignInTest, BackendPersonMapping) {

@@ -270,5 +270,144 @@ TEST_F(FakeServicesTest, BrowserSignInRedirectsOnlyWhereTheAllowListSays) {
     EXPECT_TRUE(response->get_header_value("Location").starts_with("https://quillmark.example#access_token="));
 }
 
+// The backend's browser sign-in with PKCE, as the auth service does it: "/authorize"
+// keeps the challenge with the auth code it hands back in the redirect's query, and
+// "/token?grant_type=pkce" exchanges that code once, within the flow state's
+// lifetime, for the verifier of that challenge only.
+class BackendPkceTest : public FakeServicesTest {
+protected:
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+    httplib::Result authorize_backend(const std::string& query) {
+        httplib::Client client("127.0.0.1", fakes.port());
+        return client.Get("/auth/v1/authorize?provider=google&redirect_to=" +
+                          http::percent_encode("http://localhost:12345/callback") + query);
+    }
+    // The auth code of a sign-in whose challenge is this one.
+    std::string code_for(const std::string& code_challenge) {
+        auto response = authorize_backend("&code_challenge=" + code_challenge + "&code_challenge_method=s256");
+        EXPECT_TRUE(response);
+        std::string location = response ? response->get_header_value("Location") : "";
+        const std::string prefix = "http://localhost:12345/callback?code=";
+        EXPECT_TRUE(location.starts_with(prefix)) << location;
+        return location.substr(std::min(prefix.size(), location.size()));
+    }
+    http::Response exchange(const std::string& body, const std::string& key = "fake-publishable-key") {
+        http::Request request;
+        request.method = "POST";
+        request.url = fakes.base_url() + "/auth/v1/token?grant_type=pkce";
+        request.headers = {{"apikey", key}};
+        request.body = body;
+        request.content_type = "application/json";
+        auto response = http::send(request);
+        EXPECT_TRUE(response) << response.error();
+        return response ? *response : http::Response{};
+    }
+    http::Response exchange(const std::string& code, const std::string& code_verifier, const std::string& key) {
+        return exchange(json{{"auth_code", code}, {"code_verifier", code_verifier}}.dump(), key);
+    }
+    static std::string error_code(const http::Response& response) {
+        auto body = json::parse(response.body, nullptr, false);
+        return body.is_object() ? body.value("error_code", "") : "";
+    }
+};
+
+TEST_F(BackendPkceTest, ACodeIsExchangedOnceAndOnlyWithItsVerifier) {
+    std::string code = code_for(challenge);
+    EXPECT_EQ(code.size(), 36u) << code;  // a UUID
+    const std::string key = "fake-publishable-key";
+
+    // Another start's verifier is refused and leaves the code to its own.
+    auto other = exchange(code, "another-verifier-of-forty-three-characters-x", key);
+    EXPECT_EQ(other.status, 400);
+    EXPECT_EQ(error_code(other), "bad_code_verifier");
+    EXPECT_EQ(exchange(code, verifier, "").status, 401);
+
+    auto done = exchange(code, verifier, key);
+    ASSERT_EQ(done.status, 200) << done.body;
+    auto answer = json::parse(done.body);
+    EXPECT_EQ(answer["token_type"], "bearer");
+    EXPECT_TRUE(answer["refresh_token"].is_string());
+    EXPECT_EQ(answer["user"]["id"], "u-1");
+    EXPECT_EQ(answer["user"]["email"], "ada@example.com");
+    EXPECT_EQ(answer["user"]["user_metadata"]["full_name"], "Ada Lovelace");
+    EXPECT_TRUE(fakes.state().user_of_access_token(Peer::Backend, answer["access_token"]));
+
+    // Used once: from now on there is no such flow state.
+    auto again = exchange(code, verifier, key);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(error_code(again), "flow_state_not_found");
+    auto body = json::parse(again.body);
+    EXPECT_EQ(body["code"], 404);
+    EXPECT_EQ(body["msg"], "invalid flow state, no valid flow state found");
+}
+
+TEST_F(BackendPkceTest, RefusalsOfTheExchange) {
+    const std::string key = "fake-publishable-key";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* error_code;
+    } cases[] = {
+        {"unknown code", json{{"auth_code", "5d0b3a63-0000-4000-8000-000000000000"}, {"code_verifier", verifier}}.dump(),
+         404, "flow_state_not_found"},
+        {"no verifier", json{{"auth_code", code_for(challenge)}}.dump(), 400, "validation_failed"},
+        {"empty code", json{{"auth_code", ""}, {"code_verifier", verifier}}.dump(), 400, "validation_failed"},
+        {"not JSON", "auth_code=x&code_verifier=y", 400, "bad_json"},
+    };
+    for (const auto& c : cases) {
+        auto response = exchange(c.body, key);
+        EXPECT_EQ(response.status, c.status) << c.name << " " << response.body;
+        EXPECT_EQ(error_code(response), c.error_code) << c.name;
+    }
+    // Past the flow state's lifetime the code is dead, even with its verifier.
+    std::string code = code_for(challenge);
+    fakes.state().locked([](FakeData& d) {
+        d.flow_state_lifetime = std::chrono::seconds(-1);
+        return 0;
+    });
+    auto expired = exchange(code, verifier, key);
+    EXPECT_EQ(expired.status, 422);
+    EXPECT_EQ(error_code(expired), "flow_state_expired");
+}
+
+TEST_F(BackendPkceTest, AuthorizationParametersAndErrors) {
+    struct Case {
+        std::string query;
+        bool accepted;
+    } cases[] = {
+        {"&code_challenge=" + challenge + "&code_challenge_method=s256", true},
+        {"&code_challenge=" + challenge + "&code_challenge_method=S256", true},
+        {"&code_challenge=" + challenge, false},
+        {"&code_challenge_method=s256", false},
+        {"&code_challenge=" + challenge + "&code_challenge_method=sha1", false},
+        {"&code_challenge=short&code_challenge_method=s256", false},
+    };
+    for (const auto& c : cases) {
+        auto response = authorize_backend(c.query);
+        ASSERT_TRUE(response) << c.query;
+        EXPECT_EQ(response->status, c.accepted ? 302 : 400) << c.query;
+        if (!c.accepted) {
+            EXPECT_EQ(json::parse(response->body)["error_code"], "validation_failed") << c.query;
+        }
+    }
+    // A denied sign-in comes back in the query (and, as the service does, the fragment).
+    fakes.state().set_authorize_error(Peer::Backend, "access_denied");
+    auto denied = authorize_backend("&code_challenge=" + challenge + "&code_challenge_method=s256");
+    std::string location = denied->get_header_value("Location");
+    EXPECT_TRUE(location.starts_with("http://localhost:12345/callback?error=access_denied&error_code=403&")) << location;
+    EXPECT_NE(location.find("#error=access_denied&"), std::string::npos) << location;
+    fakes.state().set_authorize_error(Peer::Backend, std::nullopt);
+    // An address off the allow-list gets the code at the Site URL instead.
+    fakes.state().locked([](FakeData& d) {
+        d.redirect_allow_list.clear();
+        return 0;
+    });
+    auto elsewhere = authorize_backend("&code_challenge=" + challenge + "&code_challenge_method=s256");
+    EXPECT_TRUE(elsewhere->get_header_value("Location").starts_with("https://quillmark.example?code="));
+}
+
 }  // namespace
 }  // namespace qm::fakes

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "auth/sign_in.hpp"
 #include "core/limits.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "jira/jira.hpp"
 #include "oauth/oauth_client.hpp"
+#include "oauth/pkce.hpp"
 #include "sign_in_fixture.hpp"
 #include "backend/session.hpp"
 #include "vision/vision.hpp"
@@ -92,6 +94,37 @@ TEST_F(SignInTest, TheBackendLookUpStaysWithTheBackend) {
         EXPECT_EQ(config_value("auth_session"), std::nullopt);
     }
     EXPECT_TRUE(other.reached().empty()) << other.reached()[0];
+}
+
+// Token requests of the team backend follow no redirect at all, not even within its
+// origin: a 307 would send the refresh token, or the sign-in code and its verifier,
+// on to a path the program did not choose.
+TEST_F(SignInTest, BackendTokenRequestsFollowNoRedirect) {
+    std::mutex mutex;
+    std::vector<std::string> reached;
+    FakeHttpServer backend;
+    backend.server().Post("/auth/v1/token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/auth/v1/elsewhere", 307);
+    });
+    backend.server().Post("/auth/v1/elsewhere", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        reached.push_back(req.body);
+        res.set_content(R"({"access_token":"other","refresh_token":"other","user":{"id":"u-2"}})", "application/json");
+    });
+    backend.start();
+    ScopedEnv moved("VITE_SUPABASE_URL", backend.base_url());
+
+    const backend::UserSession session{"u-1", std::nullopt, "at-1", "rt-1", "ada@example.com"};
+    auto renewed = backend::refresh_supabase_token(session);
+    ASSERT_FALSE(renewed) << renewed->access_token;
+    EXPECT_TRUE(renewed.error().starts_with("Refresh failed (HTTP 307 Temporary Redirect): ")) << renewed.error();
+
+    auth::set_oauth_state(oauth::make_pkce().verifier, "google", std::nullopt);
+    EXPECT_EQ(call("login_with_code", R"({"code": "http://localhost:12345/callback?code=c-1"})"),
+              "error: Token exchange failed: The team backend refused the code (307 Temporary Redirect)");
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(reached.empty()) << reached[0];
 }
 
 // Atlassian's token and API services, answering values of the given lengths.

@@ -2,6 +2,7 @@
 // the port: the pending sign-in is arranged, the provider is the fake services.
 #include <gtest/gtest.h>
 
+#include "auth/backend_code.hpp"
 #include "auth/pages.hpp"
 #include "auth/session.hpp"
 #include "auth/sign_in.hpp"
@@ -38,11 +39,20 @@ protected:
         return handle_code_callback({"GET", "/callback?" + query, ""});
     }
 
-    // What the capture page posts, from the listener's own origin.
-    oauth::CallbackAnswer token_post(const std::string& fragment, const std::string& query, const std::string& state,
-                                     const std::string& origin = "http://localhost:12345") {
-        return handle_fragment_callback(
-            {"POST", "/token", http::form_encode({{"fragment", fragment}, {"query", query}, {"state", state}}), origin});
+    // An auth code of the team backend's sign-in for this verifier, issued to user_id.
+    std::string backend_code_for(const std::string& code_verifier, const std::string& user_id = "u-1") {
+        fakes.state().set_login_user(Peer::Backend, user_id);
+        httplib::Client client("127.0.0.1", fakes.port());
+        auto answer = client.Get("/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback"
+                                 "&code_challenge=" +
+                                 oauth::s256_challenge(code_verifier) + "&code_challenge_method=s256");
+        fakes.state().set_login_user(Peer::Backend, "u-1");
+        auto target = http::parse_target(answer->get_header_value("Location").substr(std::string("http://localhost:12345").size()));
+        return target->query["code"];
+    }
+
+    oauth::CallbackAnswer google_callback(const std::string& target) {
+        return handle_google_callback({"GET", target, ""});
     }
 
     const std::string verifier = oauth::make_pkce().verifier;
@@ -103,8 +113,9 @@ TEST_F(ListenerTest, CodeFlowRefusals) {
     // Nothing pending, or a Google sign-in pending: no code is exchanged.
     set_oauth_state(std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(code_callback("code=x&state=st-1").body, "Error: Invalid OAuth state");
-    set_oauth_state("supabase", "google", "st-1");
-    EXPECT_EQ(code_callback("code=x&state=st-1").body, "Error: Invalid OAuth state");
+    set_oauth_state(verifier, "google", std::nullopt);
+    EXPECT_EQ(code_callback("code=x").body, "Error: Invalid OAuth state");
+    EXPECT_EQ(code_callback("code=x&state=").body, "Error: Invalid OAuth state");
     EXPECT_TRUE(fakes.state().requests_to("/atlassian-auth/oauth/token").empty());
     EXPECT_EQ(config_value("auth_session"), std::nullopt);
 }
@@ -193,106 +204,143 @@ TEST_F(ListenerTest, LinearPersonWithoutAvatar) {
     EXPECT_EQ(config_value("jira_access_token"), std::nullopt);
 }
 
-TEST_F(ListenerTest, FragmentFlow) {
-    set_oauth_state("supabase", "google", "nonce-1");
-    auto tokens = fakes.state().issue_tokens(Peer::Backend, "u-1");
+TEST_F(ListenerTest, GoogleCodeIsExchangedWithTheStartsVerifier) {
+    set_oauth_state(verifier, "google", std::nullopt);
+    std::string code = backend_code_for(verifier);
     ::testing::internal::CaptureStdout();
-    // The one-time value travels in the capture page, whatever the redirect carried.
-    auto page = handle_fragment_callback({"GET", "/callback", ""});
-    EXPECT_EQ(page.body, token_capture_page("nonce-1"));
-    EXPECT_NE(page.body.find("var state = 'nonce-1';"), std::string::npos) << page.body;
-    EXPECT_EQ(page.content_type, "text/html");
+    auto done = google_callback("/callback?code=" + code);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.content_type, "text/html");
+    EXPECT_EQ(done.body, LOGIN_SUCCESS_PAGE);
+    EXPECT_TRUE(done.finished);
+    EXPECT_EQ(printed, "[Auth] Session saved for: ada@example.com\n");
+    auto session = parse_auth_session(*config_value("auth_session"));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->provider, "google");
+    EXPECT_TRUE(to_stored_text(*session).starts_with(
+        R"({"user":{"id":"u-1","email":"ada@example.com","display_name":"Ada Lovelace",)"
+        R"("avatar_url":"https://avatars.example/ada.png","provider":"google"},"access_token":")"))
+        << to_stored_text(*session);
+    EXPECT_TRUE(fakes.state().user_of_access_token(Peer::Backend, session->access_token));
+    EXPECT_TRUE(session->refresh_token);
+    // The pending sign-in is spent.
+    EXPECT_FALSE(get_oauth_state().verifier);
 
-    const std::string token = "access_token=" + tokens.access_token;
+    // The exchange, as the auth service takes it: its key, and the code and the
+    // verifier in a JSON body.
+    auto sent = fakes.state().requests_to("/auth/v1/token");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].target, "/auth/v1/token?grant_type=pkce");
+    EXPECT_EQ(sent[0].body, R"({"auth_code":")" + code + R"(","code_verifier":")" + verifier + R"("})");
+    EXPECT_EQ(sent[0].headers.find("apikey")->second, "fake-publishable-key");
+    EXPECT_EQ(sent[0].headers.count("Authorization"), 0u);
+    EXPECT_EQ(sent[0].headers.find("Content-Type")->second, "application/json");
+}
+
+// Nothing another page can send the browser to the redirect address with signs in,
+// and none of it ends the start: its own redirect still completes it.
+TEST_F(ListenerTest, GoogleRefusalsStoreNothingAndTheStartWaitsOn) {
+    set_oauth_state(verifier, "google", std::nullopt);
+    fakes.state().add_user({"u-evil", "mallory@example.com", "Mallory", std::nullopt, std::nullopt});
+    const std::string others_code = backend_code_for(oauth::make_pkce().verifier, "u-evil");
+    const std::string spent_code = backend_code_for(verifier, "u-evil");
+    ASSERT_TRUE(exchange_backend_code(spent_code, verifier));
+    const std::string expiring_code = backend_code_for(verifier, "u-evil");
+    auto tokens = fakes.state().issue_tokens(Peer::Backend, "u-evil");
+    const std::string planted = "access_token=" + tokens.access_token + "&refresh_token=" + tokens.refresh_token;
+    const std::string refused = "Error: Token exchange failed: The team backend refused the code (";
     // clang-format off
     struct Case {
         const char* name;
-        CallbackRequest request;
+        std::string target;
         int status;
         std::string body;
-    } refusals[] = {
-        {"tokens in an address", {"GET", "/token?" + token + "&state=nonce-1", "", "http://localhost:12345"}, 500, ""},
-        {"other path", {"POST", "/other", "", "http://localhost:12345"}, 500, ""},
-        {"neither token nor error", {"POST", "/token", http::form_encode({{"fragment", "a=1"}, {"state", "nonce-1"}}), "http://localhost:12345"}, 500, ""},
-        {"no state", {"POST", "/token", http::form_encode({{"fragment", token}}), "http://localhost:12345"}, 200,
-         "Error: Invalid OAuth state"},
-        {"forged state", {"POST", "/token", http::form_encode({{"fragment", token}, {"state", "nonce-2"}}), "http://localhost:12345"},
-         200, "Error: Invalid OAuth state"},
-        {"state in the fragment only", {"POST", "/token", http::form_encode({{"fragment", token + "&state=nonce-1"}}), "http://localhost:12345"},
-         200, "Error: Invalid OAuth state"},
-        {"state in the query only", {"POST", "/token", http::form_encode({{"fragment", token}, {"query", "state=nonce-1"}}), "http://localhost:12345"},
-         200, "Error: Invalid OAuth state"},
-        {"rejected token", {"POST", "/token", http::form_encode({{"fragment", "access_token=nobody"}, {"state", "nonce-1"}}), "http://localhost:12345"},
-         200, "Error: Failed to fetch user from Supabase"},
+    } cases[] = {
+        {"a fragment, as a raw client may send one", "/callback#" + planted, 200, "Login failed - no sign-in code received"},
+        {"tokens in the query", "/callback?" + planted, 200, "Login failed - no sign-in code received"},
+        {"tokens posted the old way", "/token?" + planted, 500, ""},
+        {"an icon fetch", "/favicon.ico", 500, ""},
+        {"unreadable target", "callback?code=x", 500, ""},
+        {"another start's code", "/callback?code=" + others_code, 200, refused + "400 Bad Request: bad_code_verifier)"},
+        {"a code used before", "/callback?code=" + spent_code, 200, refused + "404 Not Found: flow_state_not_found)"},
+        {"an unknown code", "/callback?code=5d0b3a63-0000-4000-8000-000000000000", 200,
+         refused + "404 Not Found: flow_state_not_found)"},
+        {"an error redirect", "/callback?error=access_denied&error_description=The+user+denied+access", 200,
+         "Auth Error: access_denied - The user denied access"},
+        {"an error without description", "/callback?error=server_error", 200, "Auth Error: server_error - "},
     };
     // clang-format on
-    for (const auto& c : refusals) {
-        auto answer = handle_fragment_callback(c.request);
+    auto check = [&](const Case& c) {
+        auto answer = google_callback(c.target);
         EXPECT_EQ(answer.status, c.status) << c.name;
         EXPECT_EQ(answer.body, c.body) << c.name;
         EXPECT_FALSE(answer.finished) << c.name;
-    }
-    // A page of any other origin is turned away even with the right value: another
-    // local port, a name for another address, https, no origin, an opaque origin.
-    for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:1234", "http://localhost.:12345",
-                               "https://localhost:12345", "http://localhost:12345/", "", "null",
-                               "http://evil.example"}) {
-        auto answer = token_post(token, "", "nonce-1", origin);
-        EXPECT_EQ(answer.status, 403) << origin;
-        EXPECT_EQ(answer.body, "Error: Invalid request origin") << origin;
-        EXPECT_FALSE(answer.finished) << origin;
-    }
-    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+        EXPECT_EQ(answer.content_type, c.status == 200 ? "text/plain; charset=UTF-8" : "") << c.name;
+        EXPECT_EQ(config_value("auth_session"), std::nullopt) << c.name;
+        EXPECT_EQ(get_oauth_state().verifier, verifier) << c.name;
+    };
+    for (const auto& c : cases) check(c);
+    fakes.state().locked([](fakes::FakeData& d) {
+        d.flow_state_lifetime = std::chrono::seconds(-1);
+        return 0;
+    });
+    check({"an expired code", "/callback?code=" + expiring_code, 200, refused + "422 Unprocessable Entity: flow_state_expired)"});
+    fakes.state().locked([](fakes::FakeData& d) {
+        d.flow_state_lifetime = std::chrono::seconds(300);
+        return 0;
+    });
 
-    // A Jira start that was pending does not change whose token this is; the
-    // browser may name the listener by its address as well.
-    auto done = token_post(token + "&refresh_token=r-1&token_type=bearer", "", "nonce-1", "http://127.0.0.1:12345");
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    auto done = google_callback("/callback?code=" + backend_code_for(verifier));
     EXPECT_TRUE(done.finished);
-    EXPECT_EQ(done.body, LOGIN_SUCCESS_PAGE);
-    auto session = parse_auth_session(*config_value("auth_session"));
-    EXPECT_EQ(session->provider, "google");
-    EXPECT_EQ(session->refresh_token, "r-1");
-    EXPECT_EQ(printed, "[Auth] Serving token capture page...\n[Auth] Session saved for: ada@example.com\n");
-    // One-time: the value is spent, and a new capture page carries none.
-    EXPECT_EQ(token_post(token, "", "nonce-1").body, "Error: Invalid OAuth state");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(handle_fragment_callback({"GET", "/callback", ""}).body, token_capture_page(""));
-    // A code-flow sign-in's state never reaches a capture page either.
-    set_oauth_state(verifier, "jira", "st-1");
-    EXPECT_EQ(handle_fragment_callback({"GET", "/callback", ""}).body, token_capture_page(""));
-    ::testing::internal::GetCapturedStdout();
-    // Only a value of the listener's own making is ever written into the script.
-    EXPECT_EQ(token_capture_page("x';alert(1);'"), token_capture_page(""));
+    EXPECT_EQ(parse_auth_session(*config_value("auth_session"))->user.id, "u-1");
 }
 
-TEST_F(ListenerTest, FragmentFlowErrors) {
-    struct Case {
-        const char* name;
-        std::string fragment, query;
-        std::string body;
-    } cases[] = {
-        {"only an error", "error=access_denied", "", "Auth Error: access_denied - "},
-        {"error with a description", "error=server_error&error_description=Try+again%21", "",
-         "Auth Error: server_error - Try again!"},
-        {"error in the query", "", "error=access_denied&error_description=no", "Auth Error: access_denied - no"},
-    };
-    for (const auto& c : cases) {
-        set_oauth_state("supabase", "google", "n");
-        auto answer = token_post(c.fragment, c.query, "n");
-        EXPECT_EQ(answer.body, c.body) << c.name;
-        EXPECT_EQ(answer.content_type, "text/plain; charset=UTF-8") << c.name;
-        EXPECT_TRUE(answer.finished) << c.name;
-        EXPECT_FALSE(get_oauth_state().verifier) << c.name;
+TEST_F(ListenerTest, GoogleCodeWithoutAGoogleStartExchangesNothing) {
+    std::string code = backend_code_for(verifier);
+    for (auto pending : {OAuthState{}, OAuthState{verifier, "jira", "st-1"}, OAuthState{std::nullopt, "google", std::nullopt}}) {
+        set_oauth_state(pending.verifier, pending.provider, pending.expected_state);
+        auto answer = google_callback("/callback?code=" + code);
+        EXPECT_EQ(answer.body, "Error: No Google sign-in is waiting for this code");
+        EXPECT_FALSE(answer.finished);
     }
-    // A forged error cannot end someone's sign-in.
-    set_oauth_state("supabase", "google", "n");
-    for (const auto& forged : {token_post("error=access_denied", "", "x"),
-                               token_post("error=access_denied", "", "n", "http://127.0.0.1:9999")}) {
-        EXPECT_NE(forged.body.find("Error: Invalid"), std::string::npos) << forged.body;
-        EXPECT_FALSE(forged.finished);
+    EXPECT_TRUE(fakes.state().requests_to("/auth/v1/token").empty());
+    EXPECT_EQ(config_value("auth_session"), std::nullopt);
+}
+
+// What the auth service answers, read without a secret reaching the error text.
+TEST_F(ListenerTest, BackendCodeExchangeFailures) {
+    std::string code = backend_code_for(verifier);
+    fakes.state().inject("/auth/v1/token", Fault::MalformedJson, 1);
+    auto unreadable = exchange_backend_code(code, verifier);
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("error decoding response body")) << unreadable.error();
+    fakes.state().inject("/auth/v1/token", Fault::ServerError, 1);
+    auto server_error = exchange_backend_code(code, verifier);
+    EXPECT_EQ(server_error.error().rfind("The team backend refused the code (500 Internal Server Error", 0), 0u)
+        << server_error.error();
+    {
+        testing::ScopedEnv key("VITE_SUPABASE_PUBLIC_KEY", "other-key");
+        EXPECT_EQ(exchange_backend_code(code, verifier).error(), "The team backend refused the code (401 Unauthorized)");
     }
-    EXPECT_TRUE(get_oauth_state().verifier);
+    {
+        testing::ScopedEnv nowhere("VITE_SUPABASE_URL", "http://127.0.0.1:1");
+        auto not_sent = exchange_backend_code(code, verifier);
+        EXPECT_TRUE(not_sent.error().starts_with("error sending request for url (")) << not_sent.error();
+    }
+    for (const auto& failure : {unreadable.error(), server_error.error()}) {
+        EXPECT_EQ(failure.find(code), std::string::npos) << failure;
+        EXPECT_EQ(failure.find(verifier), std::string::npos) << failure;
+    }
+    // The code is still good after all that.
+    EXPECT_TRUE(exchange_backend_code(code, verifier));
+}
+
+TEST_F(ListenerTest, GoogleAuthorizationAddress) {
+    EXPECT_EQ(backend_authorize_url("CH"), fakes.base_url() +
+                                               "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2Flocalhost%3A12345%2Fcallback"
+                                               "&code_challenge=CH&code_challenge_method=s256");
 }
 
 TEST_F(ListenerTest, ClientsOfTheTrackers) {
