@@ -64,7 +64,16 @@ Result<UserSession> refresh_supabase_token(const UserSession& session) {
     renewed.access_token = (*answer)["access_token"].get<std::string>();
     if (auto it = answer->find("refresh_token"); it != answer->end() && it->is_string())
         renewed.refresh_token = it->get<std::string>();
-    if (auto saved = save_user_session(renewed); !saved) return fail(saved.error());
+    // Only the tokens are stored, and only for their own account: a team picked while
+    // the request ran stays, and a sign-out or another account's sign-in is not undone.
+    auto saved = update_user_session([&](UserSession& stored) {
+        if (stored.user_id != session.user_id) return false;
+        stored.access_token = renewed.access_token;
+        stored.refresh_token = renewed.refresh_token;
+        renewed = stored;
+        return true;
+    });
+    if (!saved) return fail(saved.error());
     return renewed;
 }
 

@@ -226,6 +226,44 @@ TEST_F(SessionTest, RefreshFailures) {
     }
 }
 
+// What was stored while the renewal's request ran stays: the renewed tokens go only
+// into the session of their own account, and nowhere when there is none.
+TEST_F(SessionTest, RenewalStoresOnlyTheTokensOfItsOwnAccount) {
+    const UserSession caller{"u-1", "t-1", "at-1", "rt-1", "dev@example.com"};
+    struct Case {
+        const char* what;
+        std::optional<UserSession> stored_meanwhile;
+        UserSession answered;
+        std::optional<UserSession> stored_after;
+    } cases[] = {
+        {"a team picked meanwhile", UserSession{"u-1", "t-2", "at-1", "rt-1", "dev@example.com"},
+         UserSession{"u-1", "t-2", "at-2", "rt-2", "dev@example.com"},
+         UserSession{"u-1", "t-2", "at-2", "rt-2", "dev@example.com"}},
+        {"signed out meanwhile", std::nullopt, UserSession{"u-1", "t-1", "at-2", "rt-2", "dev@example.com"},
+         std::nullopt},
+        {"another account signed in meanwhile", UserSession{"u-2", std::nullopt, "at-9", "rt-9", "b@example.com"},
+         UserSession{"u-1", "t-1", "at-2", "rt-2", "dev@example.com"},
+         UserSession{"u-2", std::nullopt, "at-9", "rt-9", "b@example.com"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BackendEnv env;
+        env.backend.script("POST /auth/v1/token", Reply{200, R"({"access_token":"at-2","refresh_token":"rt-2"})"});
+        exec("DELETE FROM config WHERE key = 'user_session'");
+        if (c.stored_meanwhile) put("user_session", to_stored_text(*c.stored_meanwhile));
+        ::testing::internal::CaptureStdout();
+        auto renewed = refresh_supabase_token(caller);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(renewed) << renewed.error();
+        EXPECT_EQ(*renewed, c.answered);
+        if (c.stored_after) {
+            EXPECT_EQ(stored("user_session"), to_stored_text(*c.stored_after));
+        } else {
+            EXPECT_FALSE(read_session());
+        }
+    }
+}
+
 TEST_F(SessionTest, RenewalAlreadyDoneByAnotherCallerIsReused) {
     BackendEnv env;
     const UserSession spent{"u-1", std::nullopt, "at-1", "rt-1", "dev@example.com"};
