@@ -243,8 +243,7 @@ TEST_F(SignInFlow, AGoogleCodeIsRefusedTheSecondTime) {
     browser_mode("record");
     start("google");
     ASSERT_TRUE(browser_said("open "));
-    std::string url = read_file(browser_log);
-    url = url.substr(5, url.find('\n') - 5);
+    const std::string url = first_opened();
     auto first = fakes::browse(url);
     ASSERT_NE(first.body.find("Login Successful!"), std::string::npos) << first.body;
     const std::string stored = *config_value("auth_session");
@@ -266,8 +265,7 @@ TEST_F(SignInFlow, ThePastedAddressOfAGoogleSignInSignsIn) {
     browser_mode("record");
     start("google");
     ASSERT_TRUE(browser_said("open "));
-    std::string url = read_file(browser_log);
-    url = url.substr(5, url.find('\n') - 5);
+    const std::string url = first_opened();
     httplib::Client backend("127.0.0.1", fakes.port());
     auto authorized = backend.Get(url.substr(fakes.base_url().size()));
     ASSERT_TRUE(authorized);
@@ -325,8 +323,7 @@ TEST_F(SignInFlow, WrongStateStoresNothingAndTheListenerWaits) {
     EXPECT_EQ(config_value("jira_access_token"), std::nullopt);
     EXPECT_FALSE(port_free());
     // The same start still completes with the right state.
-    auto url = read_file(browser_log);
-    url = url.substr(5, url.find('\n') - 5);
+    const std::string url = first_opened();
     auto visit = fakes::browse(url);
     EXPECT_NE(visit.body.find("Login Successful!"), std::string::npos) << visit.body;
 }
@@ -669,8 +666,7 @@ TEST_F(SignInFlow, IdleAndDrippingConnectionsHoldUpNoRedirect) {
     Dripper dripper(drip);
     // The provider's redirect, as the stand-in browser recorded the start's address.
     ASSERT_TRUE(browser_said("open "));
-    std::string url = read_file(browser_log);
-    url = url.substr(5, url.find('\n') - 5);
+    const std::string url = first_opened();
     httplib::Client provider("127.0.0.1", fakes.port());
     auto authorized = provider.Get(url.substr(url.find("/atlassian-auth")));
     ASSERT_TRUE(authorized);
