@@ -107,43 +107,73 @@ for (const { name, text } of LONG_TEXTS) {
   });
 }
 
-// A feed item is held to a few lines, as toasts are, whatever its description: the
-// window is 700 pixels high and the feed itself 200.
+// A feed item shows the whole description (the feed's own cut is 900 characters),
+// each of its lines, never wider than the feed; the feed scrolls once it is taller
+// than 200 pixels, so every line can be scrolled to.
+const TEMPLATE = [
+  'APP: Code - OSS',
+  'WINDOW TITLE: parser.cpp - quillmark',
+  'VISIBLE CONTENT: the tokenizer and its unit tests side by side',
+  'FILES OR URLS: src/parser.cpp, tests/unit/parser_test.cpp',
+  'CURRENT ACTION: writing a test for an unterminated string',
+  'PROGRESS: three of five cases pass',
+  'NEXT STEP: handle escapes inside strings',
+].join('\n');
 const DESCRIPTIONS = [
+  { name: 'the seven lines of the description template', text: TEMPLATE },
   { name: 'an unbroken 900-character description', text: 'W'.repeat(900) },
   { name: 'an unbroken 900-character description of wide letters', text: 'Ｗ'.repeat(900) },
   { name: 'a description of many words', text: 'lorem ipsum '.repeat(75) },
   { name: 'a description of many lines', text: 'line\n'.repeat(180) },
   { name: 'a description of emoji', text: '😀'.repeat(900) },
 ];
-const FEED_LINES = 4;
+const FEED_HEIGHT = 200;
 
 for (const { name, text } of DESCRIPTIONS) {
-  test(`a feed item with ${name} stays a few lines high`, async () => {
+  test(`a feed item with ${name} shows all of it`, async () => {
     const qm = await openSettled({
       answers: { get_auth_session: GOOGLE_SESSION, capture_context_snapshot: { description: text, category: 'Coding' } },
     });
     try {
       await qm.click('captureBtn');
       await qm.settle();
-      const shown = await qm.page.evaluate(() => {
-        const item = document.querySelector('#activityList .feed-item');
-        const desc = item.querySelector('.feed-desc');
+      const lines = text.trim().split('\n');
+      const shown = await qm.page.evaluate((count) => {
+        const feed = document.getElementById('activityList');
+        const desc = feed.querySelector('.feed-item .feed-desc');
+        const node = desc.firstChild;
+        // Where each line of the text stands once the feed is scrolled to it.
+        const places = [];
+        let from = 0;
+        for (let i = 0; i < count; i += 1) {
+          const end = node.data.indexOf('\n', from);
+          const to = end === -1 ? node.data.length : end;
+          const range = document.createRange();
+          range.setStart(node, from);
+          range.setEnd(node, to);
+          feed.scrollTop = range.getBoundingClientRect().top - feed.getBoundingClientRect().top + feed.scrollTop;
+          const box = range.getBoundingClientRect();
+          const view = feed.getBoundingClientRect();
+          const own = desc.getBoundingClientRect();
+          places.push(box.height > 0 && box.top >= view.top - 1 && box.top < view.bottom && box.bottom <= own.bottom + 1);
+          from = to + 1;
+        }
         return {
-          item: item.getBoundingClientRect().height,
-          desc: desc.getBoundingClientRect().height,
-          line: parseFloat(getComputedStyle(desc).lineHeight),
           text: desc.textContent,
-          feed: [document.getElementById('activityList').scrollWidth, document.getElementById('activityList').clientWidth],
+          places,
+          clipped: desc.scrollHeight > desc.clientHeight + 1,
+          clamp: getComputedStyle(desc).webkitLineClamp,
+          feed: { height: feed.clientHeight, scroll: feed.scrollHeight, width: feed.clientWidth, scrollWidth: feed.scrollWidth },
+          desc: { width: desc.clientWidth, scrollWidth: desc.scrollWidth },
         };
-      });
-      const label = JSON.stringify({ ...shown, text: `${shown.text.slice(0, 40)}... (${shown.text.length})` });
-      // The text is still all there (the cut of 900 characters is the feed's own), only held.
+      }, lines.length);
+      const label = JSON.stringify({ ...shown, text: `${shown.text.slice(0, 40)}... (${shown.text.length})`, places: undefined });
       assert.equal(shown.text, text.trim(), label);
-      assert.ok(shown.line > 0 && shown.desc > 0, label);
-      assert.ok(shown.desc <= FEED_LINES * shown.line + 1, label);
-      assert.ok(shown.item <= 160, label);
-      assert.ok(shown.feed[0] <= shown.feed[1], label);
+      assert.deepEqual(shown.places, lines.map(() => true), label);
+      assert.equal(shown.clipped, false, label);
+      assert.equal(shown.clamp, 'none', label);
+      assert.ok(shown.feed.height <= FEED_HEIGHT, label);
+      assert.ok(shown.feed.scrollWidth <= shown.feed.width && shown.desc.scrollWidth <= shown.desc.width, label);
     } finally {
       await qm.close();
     }
