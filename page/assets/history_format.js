@@ -60,9 +60,11 @@ export function clockTime(text, locale = undefined) {
   return clockFormat(locale).format(date);
 }
 
-// Longer descriptions are cut for the dialog: a model's answer gone astray can be
-// hundreds of thousands of characters, which would take seconds to lay out.
-export const SHOWN_DESCRIPTION_LENGTH = 2000;
+// The dialog shows the whole description. Descriptions are bounded when captured
+// (64 KiB of UTF-8, never more UTF-16 units than that); only a row stored before that
+// bound existed can be longer, and is cut there: hundreds of thousands of characters
+// would take seconds to lay out.
+export const SHOWN_DESCRIPTION_LENGTH = 64 * 1024;
 
 // The description as the dialog shows it: whole up to SHOWN_DESCRIPTION_LENGTH
 // characters, else cut there (never inside a character) and ended with an ellipsis.

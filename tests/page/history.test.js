@@ -188,14 +188,22 @@ test('markup in outside texts shows as characters', async () => {
   }
 });
 
-test('long descriptions are cut for the dialog with an ellipsis, shorter ones shown whole', async () => {
+// An answer of 800 tokens: the seven lines of the description template, each long.
+const LONG_ANSWER = ['APP', 'WINDOW TITLE', 'VISIBLE CONTENT', 'FILES OR URLS', 'CURRENT ACTION', 'PROGRESS', 'NEXT STEP']
+  .map((name, i) => `${name}: ${`line ${i + 1} of the answer, `.repeat(22)}end of line ${i + 1}`)
+  .join('\n');
+
+test('the timeline shows each description whole; only one past the capture bound is cut, with an ellipsis', async () => {
   const pair = '\u{1F600}';
+  const LIMIT = 64 * 1024;
+  assert.ok(LONG_ANSWER.length > 3400 && LONG_ANSWER.length < 3600, `${LONG_ANSWER.length}`);
   const cases = [
     { name: 'short', description: 'Wrote tests', shown: 'Wrote tests' },
-    { name: 'exactly the limit', description: 'a'.repeat(2000), shown: 'a'.repeat(2000) },
-    { name: 'one over', description: 'b'.repeat(2001), shown: `${'b'.repeat(2000)}…` },
-    { name: 'a hundred thousand', description: 'c'.repeat(100_000), shown: `${'c'.repeat(2000)}…` },
-    { name: 'a pair across the cut', description: `${'d'.repeat(1999)}${pair}tail`, shown: `${'d'.repeat(1999)}…` },
+    { name: 'an answer of about 3,500 characters', description: LONG_ANSWER, shown: LONG_ANSWER },
+    { name: 'exactly the bound', description: 'a'.repeat(LIMIT), shown: 'a'.repeat(LIMIT) },
+    { name: 'one over', description: 'b'.repeat(LIMIT + 1), shown: `${'b'.repeat(LIMIT)}…` },
+    { name: 'a stored row of 100,000', description: 'c'.repeat(100_000), shown: `${'c'.repeat(LIMIT)}…` },
+    { name: 'a pair across the cut', description: `${'d'.repeat(LIMIT - 1)}${pair}tail`, shown: `${'d'.repeat(LIMIT - 1)}…` },
   ];
   const entries = cases.map((c, i) => ({ ...HISTORY.entries[0], time: `${DATE} 10:0${i}:00`, description: c.description }));
   const qm = await openSettled({ answers: { get_today_history: { ...HISTORY, entries } } });
@@ -203,6 +211,14 @@ test('long descriptions are cut for the dialog with an ellipsis, shorter ones sh
     await openDialog(qm);
     const shown = (await dialog(qm)).items.map((item) => item.description);
     cases.forEach((c, i) => assert.equal(shown[i], c.shown, c.name));
+    // The long answer stands whole on the screen too: no line of it is clipped.
+    const layout = await qm.page.evaluate(() => {
+      const desc = document.querySelectorAll('#historyBody .timeline-desc')[1];
+      desc.scrollIntoView();
+      return { clipped: desc.scrollHeight > desc.clientHeight + 1, height: desc.clientHeight, line: parseFloat(getComputedStyle(desc).lineHeight) || 18 };
+    });
+    assert.equal(layout.clipped, false, JSON.stringify(layout));
+    assert.ok(layout.height >= 7 * layout.line, JSON.stringify(layout));
     // The daily report keeps its own rule: the first 80 characters of the whole text.
     const download = await exportPdf(qm);
     assert.ok(download);
