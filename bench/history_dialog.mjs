@@ -1,14 +1,23 @@
-// The history dialog of a full day of monitoring (1,440 entries, ten of them with
-// descriptions of 100,000 characters) in Chromium against the fake bridge: time from
-// the click on the history button until the timeline is in the page and painted
-// (two animation frames later). Real timers; median of several openings.
+// The history dialog of a full day of monitoring in Chromium against the fake bridge:
+// 1,440 entries, each a description of 3,000 characters in the template's seven lines
+// (an answer near the model's 800 tokens), ten of them rows of 100,000 characters
+// stored before descriptions were bounded. Time from the click on the history button
+// until the timeline is in the page and painted (two animation frames later). Real
+// timers; median of several openings. Ends once it has measured.
 //   node bench/history_dialog.mjs [runs]      goal: within 300 ms
-import { openSettled } from '../tests/page/support/harness.js';
+import { closeBrowser, openSettled } from '../tests/page/support/harness.js';
 
 const runs = Number(process.argv[2] || 7);
 const DATE = '2026-12-17';
 const CATEGORIES = ['Coding', 'Debugging', 'Meeting', 'Research', 'Testing'];
 const LONG = 'Scrolled through a generated log. '.repeat(3000).slice(0, 100_000);
+const LINES = ['APP', 'WINDOW TITLE', 'VISIBLE CONTENT', 'FILES OR URLS', 'CURRENT ACTION', 'PROGRESS', 'NEXT STEP'];
+
+// A description of exactly 3,000 characters, seven lines, naming its minute.
+function answer(minute) {
+  const phrase = `edited src/store.cpp and ran the unit tests at minute ${minute}; `;
+  return LINES.map((name) => `${name}: ${phrase.repeat(10)}`.slice(0, 428)).join('\n').slice(0, 3000);
+}
 
 function fullDay() {
   const entries = [];
@@ -17,7 +26,7 @@ function fullDay() {
     const mm = String(i % 60).padStart(2, '0');
     entries.push({
       time: `${DATE} ${hh}:${mm}:00`,
-      description: i % 144 === 7 ? LONG : `Edited src/store.cpp and ran the unit tests, minute ${i}`,
+      description: i % 144 === 7 ? LONG : answer(i),
       category: CATEGORIES[i % 5],
       ticket: i % 3 ? 'QM-12' : null,
       duration_seconds: 30,
@@ -57,9 +66,10 @@ try {
   }
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
-  console.log(`history dialog, 1,440 entries (10 of 100,000 characters): open and painted in ${median.toFixed(1)} ms (median of ${runs}; ${times.map((t) => t.toFixed(0)).join(', ')})`);
+  console.log(`history dialog, 1,440 entries (3,000 characters each, 10 of 100,000): open and painted in ${median.toFixed(1)} ms (median of ${runs}; ${times.map((t) => t.toFixed(0)).join(', ')})`);
   console.log(`goal within 300 ms: ${median <= 300 ? 'met' : 'missed'}`);
   process.exitCode = median <= 300 ? 0 : 1;
 } finally {
   await qm.close();
+  await closeBrowser();
 }

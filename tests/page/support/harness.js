@@ -35,11 +35,15 @@ function sharedBrowser() {
   return browser;
 }
 
-after(async () => {
+// Closes the file's Chromium, if one was started. A script that is no test file (a
+// benchmark) calls it itself: its open browser would keep the script running.
+export async function closeBrowser() {
   const started = await browser?.catch(() => null);
   browser = null;
   await started?.close();
-});
+}
+
+after(closeBrowser);
 
 // Polls `condition` (sync or async) on real time until it is truthy, and answers its
 // value; throws after `timeout` ms. For state the page reaches on its own, such as an
