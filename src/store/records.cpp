@@ -154,21 +154,28 @@ std::optional<std::vector<int64_t>> read_ids(const json& list) {
 
 }  // namespace
 
-std::optional<std::vector<PendingBatch>> parse_pending_batches(const std::string& text) {
+std::optional<PendingRecord> parse_pending_batches(const std::string& text) {
     auto parsed = parse_strict(text);
     if (!parsed || !parsed->is_array()) return std::nullopt;
-    if (auto ids = read_ids(*parsed)) return std::vector<PendingBatch>{{std::nullopt, std::move(*ids)}};
-    std::vector<PendingBatch> batches;
+    PendingRecord record;
+    if (auto ids = read_ids(*parsed)) {
+        record.batches.push_back({std::nullopt, std::move(*ids)});
+        return record;
+    }
     for (const auto& entry : *parsed) {
         PendingBatch batch;
-        if (!entry.is_object() || !entry.contains("user_id") || !read_optional_text(entry, "user_id", batch.user_id))
-            return std::nullopt;
-        auto ids = entry.contains("ids") ? read_ids(entry["ids"]) : std::nullopt;
-        if (!ids) return std::nullopt;
+        std::optional<std::vector<int64_t>> ids;
+        if (entry.is_object() && entry.contains("user_id") && read_optional_text(entry, "user_id", batch.user_id) &&
+            entry.contains("ids"))
+            ids = read_ids(entry["ids"]);
+        if (!ids) {
+            ++record.unreadable;
+            continue;
+        }
         batch.ids = std::move(*ids);
-        batches.push_back(std::move(batch));
+        record.batches.push_back(std::move(batch));
     }
-    return batches;
+    return record;
 }
 
 std::string to_stored_text(const std::vector<PendingBatch>& batches) {
@@ -182,11 +189,13 @@ std::string to_stored_text(const std::vector<PendingBatch>& batches) {
     return to_json_text(list);
 }
 
-std::vector<PendingBatch> read_pending_batches(db::Connection& conn) {
+PendingRecord read_pending_record(db::Connection& conn) {
     auto text = config_text(conn, "SELECT value FROM config WHERE key = 'sync_pending_batch'");
-    auto batches = text ? parse_pending_batches(*text) : std::nullopt;
-    return batches.value_or(std::vector<PendingBatch>{});
+    if (!text) return {};
+    return parse_pending_batches(*text).value_or(PendingRecord{{}, 1});
 }
+
+std::vector<PendingBatch> read_pending_batches(db::Connection& conn) { return read_pending_record(conn).batches; }
 
 Result<void> write_pending_batches(db::Connection& conn, const std::vector<PendingBatch>& batches) {
     if (batches.empty()) return conn.exec("DELETE FROM config WHERE key = 'sync_pending_batch'");

@@ -4,6 +4,7 @@
 // caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,12 +88,25 @@ struct PendingBatch {
 
     bool operator==(const PendingBatch&) const = default;
 };
-// Each entry an object with "user_id" (a text, or null for no account) and a
-// non-empty list of integers in the 64-bit range under "ids" (other keys ignored), or
-// the earlier form; else nothing.
-std::optional<std::vector<PendingBatch>> parse_pending_batches(const std::string& text);
+// What a stored record holds: its readable entries, in their order, and how many
+// entries it also held that do not read.
+struct PendingRecord {
+    std::vector<PendingBatch> batches;
+    std::size_t unreadable = 0;
+
+    bool operator==(const PendingRecord&) const = default;
+};
+// A JSON list whose entries are each an object with "user_id" (a text, or null for no
+// account) and a non-empty list of integers in the 64-bit range under "ids" (other
+// keys ignored), or the earlier form. An entry that does not read is left out and
+// counted, so the other accounts keep their batches; nothing when the text is not
+// such a list at all.
+std::optional<PendingRecord> parse_pending_batches(const std::string& text);
 std::string to_stored_text(const std::vector<PendingBatch>& batches);
-// Empty when nothing is stored or the text does not read.
+// The stored record; a stored text that is no such list counts as one unreadable
+// entry. Empty when nothing is stored.
+PendingRecord read_pending_record(db::Connection& conn);
+// Its readable batches.
 std::vector<PendingBatch> read_pending_batches(db::Connection& conn);
 // Replaces the record; an empty list deletes it. A plain statement: callers that
 // read, change and write the list make that one transaction.

@@ -6,6 +6,7 @@
 
 #include "backend/session.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "store/records.hpp"
 
@@ -133,7 +134,20 @@ Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<i
 
 Pending read_pending(db::Connection& conn, const std::string& user_id) {
     Pending pending;
-    auto batches = store::read_pending_batches(conn);
+    // An entry of the record that does not read is dropped from it, alone: the other
+    // accounts keep their batches, and their rows stay out of this account's upload.
+    PendingBatches batches;
+    std::size_t dropped = 0;
+    auto kept = in_transaction(conn, [&] {
+        auto record = store::read_pending_record(conn);
+        batches = std::move(record.batches);
+        dropped = record.unreadable;
+        return dropped == 0 ? Result<void>{} : store::write_pending_batches(conn, batches);
+    });
+    if (dropped > 0)
+        log_line("[CloudSync] Dropped " + std::to_string(dropped) +
+                 (dropped == 1 ? " unreadable entry" : " unreadable entries") + " of the pending batch record" +
+                 (kept ? "" : " (not stored: " + kept.error() + ")") + "; the other accounts keep their batches");
     auto own = own_batch(batches, user_id);
     for (auto it = batches.begin(); it != batches.end(); ++it) {
         if (it == own) pending.own = it->ids;

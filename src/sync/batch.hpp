@@ -52,7 +52,8 @@ Result<Batch> read_batch(db::Connection& conn, const std::optional<std::vector<i
 
 // What the pending record holds for one account: the batch that may be at the
 // backend for it (its own, or one recorded by an earlier version for no account), and
-// the rows of other accounts' batches, which wait for their own accounts.
+// the rows of other accounts' batches, which wait for their own accounts. An entry
+// of the record that does not read is dropped from it, with one log line.
 struct Pending {
     std::optional<std::vector<int64_t>> own;
     std::vector<int64_t> held;

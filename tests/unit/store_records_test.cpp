@@ -96,33 +96,36 @@ TEST(StrictJson, DuplicateKeysAndTrailingTextAreRefused) {
 
 TEST(PendingBatch, ReadFormAndStoredForm) {
     using Batches = std::vector<PendingBatch>;
+    // An entry that does not read is passed over and counted; the others stay.
     struct Case {
         const char* text;
-        std::optional<Batches> batches;
+        std::optional<PendingRecord> record;
     } cases[] = {
-        {R"([{"user_id":"u-1","ids":[1,2,3]}])", Batches{{"u-1", {1, 2, 3}}}},
+        {R"([{"user_id":"u-1","ids":[1,2,3]}])", PendingRecord{{{"u-1", {1, 2, 3}}}, 0}},
         {R"( [{"ids":[4],"user_id":"u-2","extra":1}, {"user_id":null,"ids":[5]}] )",
-         Batches{{"u-2", {4}}, {std::nullopt, {5}}}},
-        {"[]", Batches{}},
+         PendingRecord{{{"u-2", {4}}, {std::nullopt, {5}}}, 0}},
+        {"[]", PendingRecord{}},
         // An earlier version's record: the ids alone, for no account.
-        {"[1,2,3]", Batches{{std::nullopt, {1, 2, 3}}}},
-        {" [9223372036854775807, -1] ", Batches{{std::nullopt, {9223372036854775807, -1}}}},
-        {R"([{"user_id":"u-1","ids":[]}])", std::nullopt},
-        {R"([{"user_id":"u-1"}])", std::nullopt},
-        {R"([{"ids":[1]}])", std::nullopt},
-        {R"([{"user_id":7,"ids":[1]}])", std::nullopt},
-        {R"([{"user_id":"u-1","ids":[1.5]}])", std::nullopt},
+        {"[1,2,3]", PendingRecord{{{std::nullopt, {1, 2, 3}}}, 0}},
+        {" [9223372036854775807, -1] ", PendingRecord{{{std::nullopt, {9223372036854775807, -1}}}, 0}},
+        {R"([{"user_id":"B","ids":[1,2]},{"user_id":"A","ids":"oops"}])", PendingRecord{{{"B", {1, 2}}}, 1}},
+        {R"([{"user_id":"A","ids":[]},{"user_id":"B","ids":[3]}])", PendingRecord{{{"B", {3}}}, 1}},
+        {R"([{"user_id":"u-1"}])", PendingRecord{{}, 1}},
+        {R"([{"ids":[1]}])", PendingRecord{{}, 1}},
+        {R"([{"user_id":7,"ids":[1]},{"user_id":"u-2","ids":[2]}])", PendingRecord{{{"u-2", {2}}}, 1}},
+        {R"([{"user_id":"u-1","ids":[1.5]}])", PendingRecord{{}, 1}},
+        {R"([1,{"user_id":"u-1","ids":[1]}])", PendingRecord{{{"u-1", {1}}}, 1}},
+        {"[1,2.5]", PendingRecord{{}, 2}},
+        {"[1,\"2\"]", PendingRecord{{}, 2}},
+        {"[true]", PendingRecord{{}, 1}},
+        {"[9223372036854775808]", PendingRecord{{}, 1}},
+        // Not a list, or not JSON: nothing in it can be told apart.
         {R"([{"user_id":"u-1","user_id":"u-2","ids":[1]}])", std::nullopt},
-        {R"([1,{"user_id":"u-1","ids":[1]}])", std::nullopt},
-        {"[1,2.5]", std::nullopt},
-        {"[1,\"2\"]", std::nullopt},
-        {"[true]", std::nullopt},
-        {"[9223372036854775808]", std::nullopt},
         {"{\"ids\":[1]}", std::nullopt},
         {"[1] [2]", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_pending_batches(c.text), c.batches) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(parse_pending_batches(c.text), c.record) << c.text;
 
     auto conn = db::Connection::open(":memory:", 0x46, 1000);
     ASSERT_TRUE(conn) << conn.error();
@@ -138,6 +141,10 @@ TEST(PendingBatch, ReadFormAndStoredForm) {
     EXPECT_EQ(conn->prepare("SELECT value FROM config")->step(), db::Step::Done);
     ASSERT_TRUE(conn->exec("INSERT INTO config VALUES ('sync_pending_batch', 'not a list')"));
     EXPECT_EQ(read_pending_batches(*conn), Batches{});
+    EXPECT_EQ(read_pending_record(*conn), (PendingRecord{{}, 1}));
+    ASSERT_TRUE(conn->exec(R"(UPDATE config SET value = '[{"user_id":"B","ids":[1,2]},{"user_id":"A","ids":"oops"}]')"));
+    EXPECT_EQ(read_pending_batches(*conn), (Batches{{"B", {1, 2}}}));
+    EXPECT_EQ(read_pending_record(*conn), (PendingRecord{{{"B", {1, 2}}}, 1}));
 }
 
 TEST(Settings, EachKeyReadsAndWritesOnlyItsOwnRow) {

@@ -505,6 +505,37 @@ TEST_F(CycleTest, PendingBatchWaitsForItsOwnAccount) {
     EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0"), (std::vector<std::vector<std::string>>{{"a3"}}));
 }
 
+// An unreadable entry of the pending record beside another account's batch: this
+// account's cycle leaves that batch and its rows alone, and the entry alone is lost.
+TEST_F(CycleTest, AnUnreadableEntryOfThePendingRecordLeavesTheOtherAccountsBatch) {
+    BackendEnv env;
+    add_report("b1", "Testing");
+    add_report("b2", "Testing");
+    add_report("a1", "Coding");
+    exec(R"(INSERT OR REPLACE INTO config (key, value) VALUES ('sync_pending_batch',)"
+         R"( '[{"user_id":"u-2","ids":[1,2]},{"user_id":"u-1","ids":"oops"}]'))");
+    sign_in();
+    auto [answer, logged] = cycle_logged();
+    EXPECT_EQ(answer, "Worked on the parser.");
+    const std::string line = "Dropped 1 unreadable entry of the pending batch record";
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line), logged.rfind(line)) << logged;
+    auto uploads = env.backend.seen(kWorkSessions);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(tasks_of(env.backend.seen("POST /v1/chat/completions").back()), "- [Coding] a1\n");
+    EXPECT_EQ(rows("SELECT description FROM reports WHERE synced = 0"),
+              (std::vector<std::vector<std::string>>{{"b1"}, {"b2"}}));
+    EXPECT_EQ(rows("SELECT value FROM config WHERE key = 'sync_pending_batch'"),
+              (std::vector<std::vector<std::string>>{{R"([{"user_id":"u-2","ids":[1,2]}])"}}));
+
+    // Its own account sends that batch, as it was.
+    exec("DELETE FROM config WHERE key IN ('auth_session', 'user_session')");
+    ASSERT_TRUE(save_user_session("u-2", std::nullopt, "at-b", "rt-b", "bea@example.com"));
+    EXPECT_EQ(cycle(), "Worked on the parser.");
+    EXPECT_EQ(tasks_of(env.backend.seen("POST /v1/chat/completions").back()), "- [Testing] b1\n- [Testing] b2\n");
+    EXPECT_EQ(unsynced(), 0u);
+}
+
 TEST_F(CycleTest, BackendDownKeepsRows) {
     ScopedEnv url{"VITE_SUPABASE_URL", std::string("http://127.0.0.1:1")};
     ScopedEnv llm{"QUILLMARK_LLM_URL", std::string("http://127.0.0.1:1")};
