@@ -54,8 +54,7 @@ function showAvatar(user) {
   img.onload = () => {
     img.hidden = false;
   };
-  // The page loads nothing from other servers: such a picture stays out and the
-  // initial shows instead.
+  // A picture that does not load (gone, refused, not https) leaves the initial.
   img.onerror = () => {
     img.hidden = true;
   };

@@ -43,11 +43,13 @@ WindowIcon window_icon();
 
 // Served with every page file. The page shows text that a model read off the screen
 // and names and errors from web services: only the app's own files may run, style
-// or load, inline style excepted, and nothing may reach another origin. index.html
-// carries the same text in a meta tag (for the development server).
+// or load, inline style excepted, and nothing may reach another origin, save one
+// kind of request: an image over https, the user's picture from the sign-in
+// provider. index.html carries the same text in a meta tag (for the development
+// server).
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
+    "font-src 'self'; img-src 'self' data: https:; connect-src 'self'; base-uri 'none'; "
     "form-action 'none'";
 
 }  // namespace qm::shell

@@ -23,4 +23,11 @@ std::string PageBackend::access_token() {
     return impl_->services.state().issue_tokens(fakes::Peer::Backend, "u-1").access_token;
 }
 
+void PageBackend::set_picture(const std::string& url) {
+    impl_->services.state().locked([&](fakes::FakeData& d) {
+        d.users.at("u-1").avatar = url;
+        return 0;
+    });
+}
+
 }  // namespace qm::e2e

@@ -19,6 +19,8 @@ public:
     std::vector<std::pair<std::string, std::string>> environment() const;
     // A fresh access token of the default person, Ada Lovelace (ada@example.com).
     std::string access_token();
+    // The address of Ada's picture.
+    void set_picture(const std::string& url);
 
 private:
     struct Impl;

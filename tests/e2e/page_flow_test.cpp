@@ -1,13 +1,21 @@
 // The page in the real window under a private X server: the sign-in screen, a pasted
-// token checked by a fake team backend, Start with a stand-in model server, capture
-// cycles described by a fake model, Capture Now, and bad input shown as text. Each
-// step leaves a picture of the window in <build>/e2e-screenshots/, or in
-// QM_SCREENSHOT_DIR when that is set.
+// token checked by a fake team backend, the user's picture, Start with a stand-in
+// model server, capture cycles described by a fake model, Capture Now, the whole
+// description in the feed and the timeline, and bad input shown as text. Each step
+// leaves a picture of the window in <build>/e2e-screenshots/, or in QM_SCREENSHOT_DIR
+// when that is set.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "e2e/e2e_test.hpp"
 #include "e2e/page_backend.hpp"
@@ -27,6 +35,67 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
+// A loopback port that counts the connections made to it and closes each at once:
+// the user's picture points here, so the page's request for it is seen and goes no
+// further (no TLS is spoken, so the picture fails to load).
+class PictureHost {
+public:
+    PictureHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("picture host: cannot listen on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd waiting{fd_, POLLIN, 0};
+                if (::poll(&waiting, 1, 50) <= 0) continue;
+                if (int connection = ::accept(fd_, nullptr, nullptr); connection >= 0) {
+                    ++connections_;
+                    ::close(connection);
+                }
+            }
+        });
+    }
+    ~PictureHost() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// Where each line of the first feed item's description (or of the first timeline
+// item's) stands: "shown" when it lies inside its box, which clips nothing.
+std::string placed_lines_script(const std::string& selector) {
+    return "const desc = document.querySelector(" + json(selector).dump() +
+           ");"
+           "const node = desc.firstChild; const own = desc.getBoundingClientRect();"
+           "const lines = ['APP:', 'WINDOW TITLE:', 'VISIBLE CONTENT:', 'FILES OR URLS:', 'CURRENT ACTION:',"
+           " 'PROGRESS:', 'NEXT STEP:'].map(name => {"
+           "  const at = node.data.indexOf(name);"
+           "  if (at < 0) return name + ' missing';"
+           "  const range = document.createRange(); range.setStart(node, at); range.setEnd(node, at + name.length);"
+           "  const box = range.getBoundingClientRect();"
+           "  return box.height > 0 && box.top >= own.top - 1 && box.bottom <= own.bottom + 1 ? 'shown'"
+           "    : name + ' outside its box ' + JSON.stringify([box.top, box.bottom, own.top, own.bottom]); });"
+           "return desc.scrollHeight > desc.clientHeight + 1 ? lines.concat(['clipped']) : lines;";
+}
+
+const json kSevenShown = json::array({"shown", "shown", "shown", "shown", "shown", "shown", "shown"});
+
 class PageFlow : public E2eTest {
 protected:
     static void SetUpTestSuite() { start_x("1280x800x24"); }
@@ -42,6 +111,7 @@ protected:
         env["QUILLMARK_LLM_URL"] = model_.base_url();
         env["QUILLMARK_PROJECT_ROOT"] = (root / "apps/agent/build").string();
         for (const auto& [name, value] : backend_.environment()) env[name] = value;
+        backend_.set_picture(picture_url_);
         ASSERT_NO_FATAL_FAILURE(start_driver(env, QM_E2E_APP));
     }
 
@@ -62,6 +132,8 @@ protected:
         ASSERT_TRUE(driver_->click("#manualLoginBtn"));
     }
 
+    PictureHost pictures_;
+    const std::string picture_url_ = pictures_.url("/avatars/ada.png");
     PageBackend backend_;
     qm::fakes::FakeModelServer model_;
 };
@@ -71,6 +143,10 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     EXPECT_EQ(text("loginSubtitle"), "Sign in to start tracking");
     EXPECT_EQ(wait_for("document.fonts.check('600 14px Inter') && document.fonts.status === 'loaded'"), json(true));
     shoot("sign_in");
+    ASSERT_TRUE(driver_->execute("window.__violations = [];"
+                                 "document.addEventListener('securitypolicyviolation',"
+                                 " e => window.__violations.push(e.effectiveDirective + ' ' + e.blockedURI));"
+                                 "return true;"));
 
     // A token the backend does not know: the error toast, and the entry stays usable.
     sign_in_with_token("not-a-token");
@@ -90,10 +166,13 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
     EXPECT_EQ(wait_for_text("userName", "Ada Lovelace"), "Ada Lovelace");
     EXPECT_EQ(wait_for_text("userEmail", "ada@example.com"), "ada@example.com");
     EXPECT_EQ(wait_for_text("userInitial", "A"), "A");
-    // The picture lives on another server, which the page does not reach.
-    // Once its load has been tried and refused, it is still hidden.
+    // The picture is an https address: the page asks for it and its content policy
+    // lets it go. Its host here speaks no TLS, so the load fails and the initial stays.
+    EXPECT_TRUE(eventually([&] { return pictures_.connections() > 0; })) << driver_log();
+    EXPECT_EQ(page("document.getElementById('userAvatar').getAttribute('src')"), json(picture_url_));
     EXPECT_EQ(wait_for("document.getElementById('userAvatar').complete"), json(true));
     EXPECT_EQ(page("document.getElementById('userAvatar').hidden"), json(true));
+    EXPECT_EQ(page("window.__violations"), json::array());
     EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0"), json(true));
     shoot("main_signed_in");
 
@@ -105,9 +184,10 @@ TEST_F(PageFlow, SignInScreenThenPastedTokenSignIn) {
 
 TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     model_.enqueue(qm::fakes::ModelReply::content(
-        "APP: Editor\nWINDOW TITLE: parser.cpp\nVISIBLE CONTENT: a tokenizer\n"
+        "APP: Editor\nWINDOW TITLE: parser.cpp - quillmark\nVISIBLE CONTENT: a tokenizer and its unit tests\n"
+        "FILES OR URLS: src/parser.cpp, tests/unit/parser_test.cpp\n"
         "CURRENT ACTION: writing the <b>tokenizer</b> & its tests <img src=x onerror=\"window.__x=1\">\n"
-        "CATEGORY: Coding"));
+        "PROGRESS: two of the tests fail\nNEXT STEP: handle escapes inside strings\nCATEGORY: Coding"));
     const std::string token = backend_.access_token();
     sign_in_with_token(token);
     ASSERT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true));
@@ -138,6 +218,8 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     EXPECT_EQ(first["elements"], 0);
     EXPECT_EQ(first["x"], true);
     EXPECT_TRUE(std::regex_search(first["time"].get<std::string>(), std::regex("^\\d{1,2}:\\d{2}:\\d{2}"))) << first;
+    // Every line of the description template stands in the item, none cut off.
+    EXPECT_EQ(page("(() => {" + placed_lines_script("#activityList .feed-item .feed-desc") + "})()"), kSevenShown);
 
     ASSERT_EQ(model_.chat_requests().size(), 1u);
     EXPECT_NE(model_.chat_requests()[0].body.find("TASK CONTEXT: General"), std::string::npos);
@@ -175,6 +257,41 @@ TEST_F(PageFlow, StartRunsCyclesAndCaptureNowAddsOne) {
     // Stop: monitoring off, the server stopped.
     ASSERT_TRUE(driver_->click("#stopBtn"));
     EXPECT_EQ(wait_for("document.getElementById('statStatus').textContent === 'Off'"), json(true));
+}
+
+// An answer near the model's 800 tokens: the feed shows its first 900 characters, the
+// timeline all of it.
+TEST_F(PageFlow, TheTimelineShowsALongAnswerWhole) {
+    std::string answer;
+    for (const char* name : {"APP", "WINDOW TITLE", "VISIBLE CONTENT", "FILES OR URLS", "CURRENT ACTION", "PROGRESS",
+                             "NEXT STEP"}) {
+        answer += std::string(name) + ":";
+        for (int i = 0; i < 13; ++i) answer += " the " + std::string(name) + " part, said at length;";
+        answer += "\n";
+    }
+    answer += "CATEGORY: Coding";
+    ASSERT_GT(answer.size(), 3400u);
+    ASSERT_LT(answer.size(), 3700u);
+    model_.enqueue(qm::fakes::ModelReply::content(answer));
+    sign_in_with_token(backend_.access_token());
+    ASSERT_EQ(wait_for("!document.getElementById('mainApp').hidden"), json(true));
+    ASSERT_TRUE(driver_->click("#captureBtn"));
+    EXPECT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", kEventually), json(true));
+    json feed = page("document.querySelector('#activityList .feed-desc').textContent");
+    ASSERT_TRUE(feed.is_string()) << feed;
+    EXPECT_EQ(feed.get<std::string>().size(), 900u + 3u) << feed;
+
+    json entries = driver_->invoke("get_today_history")["ok"]["entries"];
+    ASSERT_EQ(entries.size(), 1u) << entries;
+    const std::string stored = entries[0]["description"].get<std::string>();
+    EXPECT_GT(stored.size(), 3400u);
+    EXPECT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0"), json(true));
+    ASSERT_TRUE(driver_->click("#historyBtn"));
+    EXPECT_EQ(wait_for("document.querySelectorAll('#historyBody .timeline-item').length === 1"), json(true));
+    EXPECT_EQ(page("document.querySelector('#historyBody .timeline-desc').textContent"), json(stored));
+    EXPECT_EQ(page("(() => {" + placed_lines_script("#historyBody .timeline-desc") + "})()"), kSevenShown);
+    ASSERT_TRUE(driver_->execute("document.querySelector('#historyBody .timeline-desc').scrollIntoView(); return true;"));
+    shoot("history_long_answer");
 }
 
 TEST_F(PageFlow, FailuresLeaveThePageUsable) {

@@ -83,6 +83,7 @@ protected:
         auto env = E2eTest::env();
         services_.seed_defaults();
         services_.start();
+        services_.keep_picture_on_loopback("u-1");
         for (const auto& [name, value] : services_.environment()) env[name] = value;
         ASSERT_NO_FATAL_FAILURE(start_driver(env, QM_E2E_APP));
     }

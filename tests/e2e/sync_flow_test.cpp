@@ -60,6 +60,7 @@ protected:
         E2eTest::SetUp();
         services_.seed_defaults();
         services_.start();
+        services_.keep_picture_on_loopback("u-1");
         model_.set_default_reply(qm::fakes::ModelReply::content("Wrote the parser and fixed a crash."));
         env_ = E2eTest::env();
         env_["QUILLMARK_WEBDRIVER"] = "1";

@@ -225,6 +225,15 @@ std::vector<std::pair<std::string, std::string>> FakeServices::environment() con
     };
 }
 
+std::string FakeServices::keep_picture_on_loopback(const std::string& user_id) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/pictures/" + user_id + ".png";
+    state_.locked([&](FakeData& d) {
+        d.users.at(user_id).avatar = url;
+        return 0;
+    });
+    return url;
+}
+
 void FakeServices::seed_defaults() {
     state_.add_user({"u-1", "ada@example.com", "Ada Lovelace", "https://avatars.example/ada.png", std::nullopt});
     state_.add_client(Peer::Atlassian, {"jira-client", std::nullopt});

@@ -240,6 +240,11 @@ public:
     // "jira-client" and "linear-client" (public), one Jira site "site-1" with two
     // open issues and a done one, and two open Linear issues and a completed one.
     void seed_defaults();
+    // Gives the person's picture an https address on this machine, at the services'
+    // own port (which speaks no TLS), and answers that address. A test that shows the
+    // picture in a real window sets it: the page's request for it fails at once, on
+    // loopback. After start().
+    std::string keep_picture_on_loopback(const std::string& user_id);
 
 private:
     httplib::Server server_;

@@ -186,25 +186,47 @@ for (const { name, user, shown } of PROFILES) {
   });
 }
 
-test('an avatar from another server is not loaded; the initial stays', async () => {
-  const session = { ...GOOGLE_SESSION, user: { ...GOOGLE_SESSION.user, avatar_url: 'https://images.example.com/a.png' } };
-  const qm = await openSettled({ answers: { get_auth_session: session } });
-  try {
-    // Its load has been tried and refused, and the refusal handled.
-    await eventually(() =>
-      qm.page.evaluate((url) => {
-        const img = document.getElementById('userAvatar');
-        return img.getAttribute('src') === url && img.complete;
-      }, session.user.avatar_url),
-    );
-    await qm.settle();
-    assert.equal(await qm.hidden('userAvatar'), true);
-    assert.equal(await qm.text('userInitial'), 'A');
-    assert.deepEqual(qm.outside, []);
-  } finally {
-    await qm.close();
-  }
-});
+// A 2 x 2 PNG.
+const PICTURE = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==',
+  'base64',
+);
+const PICTURES = [
+  { name: 'an https picture shows in place of the initial', url: 'https://lh3.googleusercontent.com/a/ada=s96-c', shown: true, violations: 0 },
+  { name: 'an https picture that is gone leaves the initial', url: 'https://images.example.com/gone.png', gone: true, shown: false, violations: 0 },
+  { name: 'a picture over plain http is refused; the initial stays', url: 'http://images.example.com/a.png', shown: false, violations: 1 },
+];
+
+for (const { name, url, gone, shown, violations } of PICTURES) {
+  test(`the user's picture: ${name}`, async () => {
+    const session = { ...GOOGLE_SESSION, user: { ...GOOGLE_SESSION.user, avatar_url: url } };
+    const qm = await openSettled({
+      answers: { get_auth_session: session },
+      routes: { [url]: gone ? { status: 404, contentType: 'text/plain', body: 'Not Found' } : { contentType: 'image/png', body: PICTURE } },
+    });
+    try {
+      // Its load has been tried, and its outcome handled.
+      await eventually(() =>
+        qm.page.evaluate((u) => {
+          const img = document.getElementById('userAvatar');
+          return img.getAttribute('src') === u && img.complete;
+        }, url),
+      );
+      await qm.settle();
+      assert.equal(await qm.hidden('userAvatar'), !shown);
+      assert.equal(await qm.page.evaluate(() => document.getElementById('userAvatar').naturalWidth), shown ? 2 : 0);
+      assert.equal(await qm.text('userInitial'), 'A');
+      // Asked for exactly when the policy lets it go.
+      assert.deepEqual(qm.routed, violations === 0 ? [url] : []);
+      const raised = await qm.violations();
+      assert.equal(raised.length, violations, JSON.stringify(raised));
+      if (violations) assert.deepEqual(raised[0], { directive: 'img-src', blocked: url });
+      assert.deepEqual(qm.outside, []);
+    } finally {
+      await qm.close();
+    }
+  });
+}
 
 test('a Jira session refreshes the task list from showMainApp and afterSignIn', async () => {
   const qm = await openSettled({ answers: { get_auth_session: JIRA_SESSION } });

@@ -65,10 +65,17 @@ TEST(PageAssets, ThePageCarriesTheContentPolicyThatIsServedWithIt) {
     const std::string meta = "content=\"" + std::string(qm::shell::kContentSecurityPolicy) + "\"";
     EXPECT_NE(html->find("http-equiv=\"Content-Security-Policy\""), std::string::npos);
     EXPECT_NE(html->find(meta), std::string::npos) << meta;
-    // Scripts only from the app's own files; nothing from other origins.
-    EXPECT_NE(qm::shell::kContentSecurityPolicy.find("script-src 'self';"), std::string::npos);
-    EXPECT_EQ(qm::shell::kContentSecurityPolicy.find("http"), std::string::npos);
-    EXPECT_EQ(qm::shell::kContentSecurityPolicy.find("unsafe-eval"), std::string::npos);
+    // Scripts only from the app's own files; from other origins only images over
+    // https (the user's picture), nothing else.
+    const std::string policy(qm::shell::kContentSecurityPolicy);
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos);
+    const std::string pictures = "img-src 'self' data: https:;";
+    const auto at = policy.find(pictures);
+    ASSERT_NE(at, std::string::npos) << policy;
+    const std::string rest = policy.substr(0, at) + policy.substr(at + pictures.size());
+    EXPECT_EQ(rest.find("http"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find('*'), std::string::npos) << rest;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
 }
 
 TEST(PageAssets, RequestPathsMapToAssets) {

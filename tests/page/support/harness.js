@@ -62,20 +62,35 @@ export async function eventually(condition, { timeout = 30_000, every = 20 } = {
 export const CLOCK_START = new Date('2026-12-17T09:30:00').getTime();
 
 // options: answers (overrides of DEFAULT_ANSWERS), storage (local storage entries
-// set before the page loads), clock (false to keep real timers).
+// set before the page loads), clock (false to keep real timers), routes (answers for
+// addresses outside the page server, {url: {status, contentType, body}}; nothing else
+// leaves the page server).
 export async function openPage(options = {}) {
   const server = await startPageServer();
   const context = await (await sharedBrowser()).newContext({ viewport: { width: 370, height: 700 } });
   // A step that cannot finish fails instead of stalling the run.
   context.setDefaultTimeout(60_000);
   const outside = [];
+  const routed = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith(server.url)) return route.continue();
+    const answer = options.routes?.[url];
+    if (answer) {
+      routed.push(url);
+      return route.fulfill({ status: answer.status ?? 200, contentType: answer.contentType, body: answer.body });
+    }
     outside.push(url);
     return route.abort();
   });
   const page = await context.newPage();
+  // Every content-policy violation the page raises.
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) =>
+      window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI }),
+    );
+  });
   const consoleLines = [];
   const dialogs = [];
   const pageErrors = [];
@@ -117,6 +132,7 @@ export async function openPage(options = {}) {
     dialogs,
     pageErrors,
     outside,
+    routed,
     // Runs the fake clock forward, letting answers settle between timers.
     async advance(ms) {
       await page.clock.runFor(ms);
@@ -146,6 +162,9 @@ export async function openPage(options = {}) {
       return page.evaluate(([k, v]) => {
         window.__fake.data[k] = v;
       }, [key, value]);
+    },
+    violations() {
+      return page.evaluate(() => window.__violations);
     },
     storage(key) {
       return page.evaluate((k) => localStorage.getItem(k), key);
