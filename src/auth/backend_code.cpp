@@ -1,6 +1,7 @@
 #include "auth/backend_code.hpp"
 
 #include "backend/backend.hpp"
+#include "core/text.hpp"
 #include "http/http.hpp"
 #include "oauth/callback_listener.hpp"
 #include "oauth/oauth_client.hpp"
@@ -21,17 +22,19 @@ Result<BackendSignIn> exchange_backend_code(const std::string& code, const std::
     request.follow_redirects = false;
     const std::vector<std::string> secrets = {code, verifier};
 
+    // The transport's text names the address and the cause, never the request's body.
     auto response = http::send(request);
-    if (!response) return fail(oauth::redact(response.error(), secrets));
+    if (!response) return fail(response.error());
     auto body = response->json_body();
     if (!response->ok()) {
         // The auth service names the reason in "error_code" ("code" with an API
         // version header); its message stays out, as it may quote what was sent.
+        // Only the reason, the service's own word, can hold the code or the verifier.
         std::string reason;
         if (body) reason = text_at(*body, "error_code").value_or(text_at(*body, "code").value_or(""));
         std::string text = "The team backend refused the code (" + response->status_text();
-        if (!reason.empty()) text += ": " + reason;
-        return fail(oauth::redact(text + ")", secrets));
+        if (!reason.empty()) text += ": " + redact(reason, secrets);
+        return fail(text + ")");
     }
     if (!body) return fail(body.error());
     auto access_token = text_at(*body, "access_token");

@@ -6,6 +6,7 @@
 #include "auth/pages.hpp"
 #include "auth/session.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/form.hpp"
 #include "http/http.hpp"
 #include "jira/jira.hpp"
@@ -139,7 +140,7 @@ Result<std::string> start_auth(const std::string& provider) {
     oauth::retire_callback_listener();
     auto opened = process::open_in_browser_and_wait(
         oauth::authorization_url(*client, state, pkce.challenge, tracker->scopes, extra));
-    if (!opened) return fail(oauth::redact(opened.error(), {state}));
+    if (!opened) return fail(redact(opened.error(), {state}));
     auto started = oauth::start_callback_listener(code_flow_listener());
     if (!started) return fail(started.error());
     return "Browser opened for " + provider + " login";

@@ -4,7 +4,7 @@
 #include "backend/backend.hpp"
 #include "core/log.hpp"
 #include "backend/session.hpp"
-#include "oauth/oauth_client.hpp"
+#include "core/text.hpp"
 #include "store/store.hpp"
 
 namespace qm::backend {
@@ -50,8 +50,8 @@ Result<UserSession> refresh_supabase_token(const UserSession& session) {
         // A token service that echoes what it got must not put the tokens into the
         // log or into the error text, which callers log too.
         const std::string body =
-            oauth::redact(response->body_error.empty() ? response->body : std::string(),
-                          {*session.refresh_token, session.access_token, backend::get_supabase_key()});
+            redact(response->body_error.empty() ? response->body : std::string(),
+                   {*session.refresh_token, session.access_token, backend::get_supabase_key()});
         log_line("[Sync] Refresh failed: " + body);
         return fail("Refresh failed (HTTP " + response->status_text() + "): " + body);
     }

@@ -88,4 +88,32 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+bool is_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+    static constexpr std::string_view kMark = "[redacted]";
+    static constexpr size_t kShortSecret = 8;
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        size_t at = text.find(secret);
+        while (at != std::string::npos) {
+            const size_t end = at + secret.size();
+            const bool alone = (at == 0 || !is_word_byte(text[at - 1])) && (end == text.size() || !is_word_byte(text[end]));
+            if (secret.size() < kShortSecret && !alone) {
+                at = text.find(secret, at + 1);
+                continue;
+            }
+            text.replace(at, secret.size(), kMark);
+            at = text.find(secret, at + kMark.size());
+        }
+    }
+    return text;
+}
+
 }  // namespace qm

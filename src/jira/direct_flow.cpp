@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/form.hpp"
 #include "jira/jira.hpp"
 #include "oauth/callback_listener.hpp"
@@ -72,7 +73,7 @@ Result<std::string> start_jira_oauth() {
     oauth::retire_callback_listener();
     auto opened = process::open_in_browser_and_wait(
         oauth::authorization_url(client, state, pkce.challenge, oauth::jira_tracker().scopes));
-    if (!opened) return fail(oauth::redact(opened.error(), {state}));
+    if (!opened) return fail(redact(opened.error(), {state}));
 
     oauth::ListenerSpec spec;
     spec.attempts = 1;

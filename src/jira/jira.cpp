@@ -2,6 +2,7 @@
 
 #include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/form.hpp"
 #include "http/http.hpp"
 #include "oauth/oauth_client.hpp"
@@ -143,8 +144,8 @@ Result<std::string> refresh_access_token() {
     if (!response->ok()) {
         // The answer is logged for diagnosis; a token service that echoes what it got
         // must not put the refresh token or the secret into the log.
-        std::string body = oauth::redact(response->body_error.empty() ? response->body : "",
-                                         {refresh_token, secret.value_or("")});
+        std::string body = redact(response->body_error.empty() ? response->body : "",
+                                  {refresh_token, secret.value_or("")});
         log_line("[Jira] Token refresh failed: " + response->status_text() + " - " + body);
         return fail("Token refresh failed (" + response->status_text() + "). Please reconnect to Jira.");
     }

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/limits.hpp"
+#include "core/text.hpp"
 #include "http/form.hpp"
 #include "http/http.hpp"
 #include "oauth/pkce.hpp"
@@ -30,15 +31,6 @@ std::string basic_authorization(const std::string& id, const std::string& secret
     return "Basic " + base64(http::form_escape(id) + ":" + http::form_escape(secret));
 }
 
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
-            text.replace(at, secret.size(), "[redacted]");
-    }
-    return text;
-}
-
 Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& code, const std::string& verifier) {
     std::vector<std::pair<std::string, std::string>> form = {
         {"grant_type", "authorization_code"},
@@ -60,8 +52,10 @@ Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& 
     request.body = http::form_encode(form);
     std::vector<std::string> secrets = {code, verifier, client.secret.value_or("")};
 
+    // The transport's and the decoder's texts quote neither the request nor the
+    // answer; only the service's own words can echo what was sent.
     auto response = http::send(request);
-    if (!response) return fail(redact("Request failed\n  " + response.error(), secrets));
+    if (!response) return fail("Request failed\n  " + response.error());
     auto body = response->json_body();
     if (!response->ok()) {
         // An error answer of the token service (RFC 6749 section 5.2): its code and
@@ -70,13 +64,13 @@ Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& 
         if (body && body->is_object()) {
             std::string error = text_at(*body, "error").value_or("");
             std::string description = text_at(*body, "error_description").value_or("");
-            if (!error.empty()) text += "\n  error: " + error;
-            if (!description.empty()) text += "\n  description: " + description;
+            if (!error.empty()) text += "\n  error: " + redact(error, secrets);
+            if (!description.empty()) text += "\n  description: " + redact(description, secrets);
         }
         text += "\n  url: " + client.token_endpoint;
-        return fail(redact(text, secrets));
+        return fail(text);
     }
-    if (!body) return fail(redact("Failed to parse server response\n  " + body.error(), secrets));
+    if (!body) return fail("Failed to parse server response\n  " + body.error());
     if (text_at(*body, "access_token").value_or("").empty())
         return fail("Failed to parse server response\n  no access_token in the token answer");
     TokenAnswer answer;

@@ -44,7 +44,4 @@ Result<TokenAnswer> exchange_code(const OAuthClient& client, const std::string& 
 // "Basic " + base64(form_escape(id) ":" form_escape(secret)) (RFC 6749 section 2.3.1).
 std::string basic_authorization(const std::string& id, const std::string& secret);
 
-// text with every non-empty secret replaced by "[redacted]".
-std::string redact(std::string text, const std::vector<std::string>& secrets);
-
 }  // namespace qm::oauth

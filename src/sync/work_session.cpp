@@ -3,7 +3,6 @@
 #include "backend/backend.hpp"
 #include "core/time.hpp"
 #include "core/text.hpp"
-#include "oauth/oauth_client.hpp"
 
 namespace qm::sync {
 
@@ -54,7 +53,7 @@ UploadAnswer upload_answer(const Result<http::Response>& response, const std::st
         if (code != decoded->end() && code->is_string()) answer.code = code->get<std::string>();
     }
     answer.kind = answer_kind(response->status, answer.code);
-    answer.error = "HTTP " + response->status_text() + ": " + oauth::redact(body, {access_token});
+    answer.error = "HTTP " + response->status_text() + ": " + redact(body, {access_token});
     return answer;
 }
 

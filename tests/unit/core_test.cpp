@@ -344,6 +344,26 @@ TEST(ParseJson, ErrorTextsNeverQuoteABodyButKeepAMessage) {
 
 // ---------------------------------------------------------------- log lines
 
+TEST(Redact, SecretsGoWhereverTheyStandShortOnesOnlyAsWords) {
+    const std::string code = "5d0b3a63-0000-4000-8000-000000000000";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string redacted;
+    } cases[] = {
+        {"a code in a body", R"({"error":"bad code )" + code + R"("})", {code}, R"({"error":"bad code [redacted]"})"},
+        {"twice, and inside a longer run", "x" + code + "y " + code, {code}, "x[redacted]y [redacted]"},
+        {"a token and a verifier", "Bearer at-123456789 v=verifier-abcdefgh;", {"at-123456789", "verifier-abcdefgh"}, "Bearer [redacted] v=[redacted];"},
+        {"a secret holding the mark", "[redacted]", {"redacted"}, "[[redacted]]"},
+        {"empty secrets", "flow_state_not_found", {"", ""}, "flow_state_not_found"},
+        {"a one-letter code inside words", "flow_state_not_found", {"a"}, "flow_state_not_found"},
+        {"a one-letter code as a word", "code a refused: a", {"a"}, "code [redacted] refused: [redacted]"},
+        {"a short code beside an underscore", "bad_b b_bad", {"b"}, "bad_b b_bad"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.secrets), c.redacted) << c.name;
+}
+
 TEST(LogLine, LinesOfParallelWritersStayWhole) {
     constexpr int kWriters = 4;
     constexpr int kLines = 200;

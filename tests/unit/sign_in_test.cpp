@@ -267,6 +267,11 @@ TEST_F(ListenerTest, GoogleRefusalsStoreNothingAndTheStartWaitsOn) {
         {"a code used before", "/callback?code=" + spent_code, 200, refused + "404 Not Found: flow_state_not_found)"},
         {"an unknown code", "/callback?code=5d0b3a63-0000-4000-8000-000000000000", 200,
          refused + "404 Not Found: flow_state_not_found)"},
+        // Short codes blank no letter of the text: neither of its own words nor the service's.
+        {"one-letter codes, the later one taken", "/callback?code=a&code=b", 200,
+         refused + "404 Not Found: flow_state_not_found)"},
+        {"a one-letter code that the service's word holds", "/callback?code=e", 200,
+         refused + "404 Not Found: flow_state_not_found)"},
         {"an error redirect", "/callback?error=access_denied&error_description=The+user+denied+access", 200,
          "Auth Error: access_denied - The user denied access"},
         {"an error without description", "/callback?error=server_error", 200, "Auth Error: server_error - "},
