@@ -117,30 +117,35 @@ TEST_F(HistoryTest, LogSyncedFlagAndUnreadableRows) {
     EXPECT_TRUE(log[2].synced);
 }
 
-TEST_F(HistoryTest, DayBoundaryEastOfUtc) {
-    LocalZone zone("JST-9");
-    // 00:30 local today lies on the previous UTC date.
-    insert(utc_text(local_today_at(0, 30)), "Coding");
-    insert(utc_text(local_today_at(23, 50, -1)), "Meeting");  // yesterday
-    auto history = get_today_history(slot);
-    ASSERT_TRUE(history) << history.error();
-    ASSERT_EQ(history->entries.size(), 1u);
-    EXPECT_EQ(history->entries[0].category, "Coding");
-    EXPECT_EQ(history->entries[0].time.substr(11), "00:30:00");
-    EXPECT_EQ(history->entries[0].time.substr(0, 10), history->date);
-}
-
-TEST_F(HistoryTest, DayBoundaryWestOfUtc) {
-    LocalZone zone("EST5");
-    // 23:30 local yesterday lies on today's UTC date, yet is not today here.
-    insert(utc_text(local_today_at(23, 30, -1)), "Meeting");
-    insert(utc_text(local_today_at(23, 59, 0)), "Coding");
-    insert(utc_text(local_today_at(0, 0, 1)), "Testing");  // tomorrow
-    auto history = get_today_history(slot);
-    ASSERT_TRUE(history) << history.error();
-    ASSERT_EQ(history->entries.size(), 1u);
-    EXPECT_EQ(history->entries[0].category, "Coding");
-    EXPECT_EQ(history->entries[0].time.substr(11), "23:59:00");
+// Today is the local date, on either side of UTC: of reports on both sides of
+// today's edges only the one inside them counts.
+TEST_F(HistoryTest, DayBoundaryOnEitherSideOfUtc) {
+    struct Report {
+        int hour, minute, days;  // local time, days from today
+        const char* category;
+    };
+    struct Case {
+        const char* zone;
+        std::vector<Report> reports;
+        const char* today;  // the category of the one report of today, and its time
+        const char* time;
+    } cases[] = {
+        // 00:30 local today lies on the previous UTC date.
+        {"JST-9", {{0, 30, 0, "Coding"}, {23, 50, -1, "Meeting"}}, "Coding", "00:30:00"},
+        // 23:30 local yesterday lies on today's UTC date, yet is not today here.
+        {"EST5", {{23, 30, -1, "Meeting"}, {23, 59, 0, "Coding"}, {0, 0, 1, "Testing"}}, "Coding", "23:59:00"},
+    };
+    for (const auto& c : cases) {
+        LocalZone zone(c.zone);
+        exec("DELETE FROM reports");
+        for (const auto& r : c.reports) insert(utc_text(local_today_at(r.hour, r.minute, r.days)), r.category);
+        auto history = get_today_history(slot);
+        ASSERT_TRUE(history) << c.zone << ": " << history.error();
+        ASSERT_EQ(history->entries.size(), 1u) << c.zone;
+        EXPECT_EQ(history->entries[0].category, c.today) << c.zone;
+        EXPECT_EQ(history->entries[0].time.substr(11), c.time) << c.zone;
+        EXPECT_EQ(history->entries[0].time.substr(0, 10), history->date) << c.zone;
+    }
 }
 
 TEST_F(HistoryTest, BreakdownsPerCategoryAndTicket) {
