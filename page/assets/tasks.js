@@ -45,8 +45,14 @@ function jiraTask(issue) {
   return { key: textOf(issue.key), title: textOf(issue.summary), status: textOf(issue.status) || 'Unknown' };
 }
 
+// Keyed by the identifier ("ENG-1"); the id only stands in when there is none, as
+// in the flat list, so one issue is one ticket whichever list it was chosen from.
+function linearKey(issue) {
+  return textOf(issue.identifier) || textOf(issue.id);
+}
+
 function linearTask(issue) {
-  return { key: textOf(issue.identifier), title: textOf(issue.title), status: textOf(issue.state) || 'Unknown' };
+  return { key: linearKey(issue), title: textOf(issue.title), status: textOf(issue.state) || 'Unknown' };
 }
 
 export async function refreshTaskList() {
@@ -113,8 +119,8 @@ export async function loadLinearTasks() {
     console.log('[UI] Linear tasks:', issues);
     const list = asList(issues, 'Linear');
     for (const issue of list) {
-      const label = textOf(issue.identifier) || textOf(issue.id);
-      select.append(option(`${label}: ${textOf(issue.title)}`, textOf(issue.id)));
+      const key = linearKey(issue);
+      select.append(option(`${key}: ${textOf(issue.title)}`, key));
     }
     return list.length > 0;
   } catch (error) {

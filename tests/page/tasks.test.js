@@ -123,13 +123,13 @@ test('saved links show as linked at once and are checked: Jira profile, then Lin
     assert.ok(qm.consoleLines.includes('[Linear] Restored linked session'));
     const names = await qm.names();
     assert.ok(names.indexOf('fetch_jira_profile') < names.indexOf('fetch_linear_tasks'), names.join());
-    // The flat loaders: Jira issues after the two fixed options, Linear ones appended with their ids.
+    // The flat loaders: Jira issues after the two fixed options, Linear ones appended.
     const options = await qm.options('jiraSelect');
     assert.deepEqual(options, [
       [null, 'Select Task...', ''],
       [null, 'General / No Ticket', 'General'],
       [null, 'QM-1: First', 'QM-1'],
-      [null, 'ENG-1: Lin', 'id-ENG-1'],
+      [null, 'ENG-1: Lin', 'ENG-1'],
     ]);
     // The one-second refresh then rebuilds the select, grouped.
     await qm.advance(1000);
@@ -231,3 +231,41 @@ for (const provider of ['jira', 'linear']) {
     }
   });
 }
+
+// One Linear issue is one ticket: right after the link and after a reload its option
+// carries the identifier (the id only when there is none), and so does the capture.
+test('a Linear issue is valued by its identifier after the link and after a reload', async () => {
+  const issues = [
+    { id: '7f3c9a52-5d1e-4b7a-9c41-0e2f6a8b1d33', identifier: 'ENG-1', title: 'Ship the agent', state: 'In Progress' },
+    { id: 'lin-2', identifier: '', title: 'No identifier', state: 'Todo' },
+  ];
+  const qm = await openSettled({ answers: { get_auth_session: GOOGLE_SESSION, fetch_linear_tasks: issues } });
+  try {
+    await qm.click('linkLinearBtn');
+    await qm.settle();
+    await qm.advance(2000);
+    await qm.settle();
+    assert.equal(await qm.text('linearLinkStatus'), '✓ Linked');
+    const linked = (await qm.options('jiraSelect')).slice(2);
+    assert.deepEqual(linked, [
+      [null, 'ENG-1: Ship the agent', 'ENG-1'],
+      [null, 'lin-2: No identifier', 'lin-2'],
+    ]);
+    await qm.page.selectOption('#jiraSelect', 'ENG-1');
+    await qm.click('captureBtn');
+    await qm.settle();
+    assert.deepEqual((await qm.calls('save_activity')).map((c) => c.args.jiraTicket), ['ENG-1']);
+
+    await qm.page.reload();
+    await qm.settle();
+    await qm.advance(1000);
+    await qm.settle();
+    const reloaded = (await qm.options('jiraSelect')).filter(([, , value]) => value.startsWith('ENG') || value.startsWith('lin'));
+    assert.deepEqual(reloaded, [
+      ['In Progress', '[ENG-1] Ship the agent', 'ENG-1'],
+      ['Todo', '[lin-2] No identifier', 'lin-2'],
+    ]);
+  } finally {
+    await qm.close();
+  }
+});
