@@ -31,12 +31,27 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // dbus-daemon on a private socket; its address goes into DBUS_SESSION_BUS_ADDRESS.
+// Its configuration names no service folder, so it starts no service of the machine
+// (an installed desktop portal, say): the services on it are the tests' own.
 class SessionBus {
 public:
     SessionBus() {
+        char templ[] = "/tmp/qm-bus-XXXXXX";
+        if (!mkdtemp(templ)) return;
+        dir_ = templ;
+        const fs::path config = dir_ / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir="
+                              << dir_.string()
+                              << "</listen><auth>EXTERNAL</auth><policy context='default'>"
+                                 "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/>"
+                                 "<allow own='*'/></policy></busconfig>\n";
+        const std::string config_arg = "--config-file=" + config.string();
         int fds[2];
         if (pipe(fds) != 0) return;
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr};
+        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--print-address=1",
+                              nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -65,11 +80,14 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
     const std::string& address() const { return address_; }
 
 private:
     pid_t pid_ = -1;
+    fs::path dir_;
     std::string address_;
 };
 
