@@ -25,6 +25,7 @@ BUILD_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libexpected-dev
   libxcb1-dev libxcb-randr0-dev libdbus-1-dev libpng-dev libdeflate-dev libssl-dev libbrotli-dev
+  libwayland-dev wayland-protocols
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   git
 )
