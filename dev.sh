@@ -32,6 +32,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   xvfb xauth x11-utils x11-apps imagemagick webkit2gtk-driver fonts-dejavu-core
   poppler-utils dbus chromium python3 python3-pil postgresql fonts-noto-color-emoji clang-format
+  sway swaybg grim pipewire xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
 )
 
 install_packages() {
