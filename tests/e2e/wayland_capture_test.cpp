@@ -11,12 +11,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -315,6 +317,37 @@ protected:
     RgbaFrame first_;
 };
 
+// xdg-desktop-portal-wlr saves every screenshot as /tmp/out.png, so the captures of two
+// sessions at once (another run of this test on the machine) could read each other's
+// picture. They take turns: this holds the machine's turn while it lives.
+class PortalTurn {
+public:
+    PortalTurn() {
+        const char* path = "/tmp/quillmark-portal-wlr.lock";
+        fd_ = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT) {
+            // Readable by all, so that runs by other users can lock it too.
+            const int made = open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            if (made >= 0) {
+                fchmod(made, 0644);
+                close(made);
+            }
+            fd_ = open(path, O_RDONLY | O_CLOEXEC);
+        }
+        held_ = fd_ >= 0 && eventually([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 120s, 50ms);
+    }
+    ~PortalTurn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    PortalTurn(const PortalTurn&) = delete;
+    PortalTurn& operator=(const PortalTurn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 struct ProbeAnswer {
     std::vector<std::string> screens;  // "name x y width height"
     long milliseconds = -1;
@@ -342,6 +375,8 @@ TEST_F(SwaySession, TheCaptureIsTheFirstOutputAsGrimSeesIt) {
     ASSERT_NO_FATAL_FAILURE(start_session());
     const auto& want_screens = kWantScreens;
     // The first capture starts the portal and its backends; the second finds them running.
+    const PortalTurn turn;
+    ASSERT_TRUE(turn.held()) << "another capture through xdg-desktop-portal-wlr held /tmp/out.png for two minutes";
     std::vector<long> times;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "portal started by the capture" : "portal running");
