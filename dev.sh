@@ -25,12 +25,14 @@ BUILD_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libexpected-dev
   libxcb1-dev libxcb-randr0-dev libdbus-1-dev libpng-dev libdeflate-dev libssl-dev libbrotli-dev
+  libwayland-dev wayland-protocols
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   git
 )
 TEST_PACKAGES=(
   xvfb xauth x11-utils x11-apps imagemagick webkit2gtk-driver fonts-dejavu-core
   poppler-utils dbus chromium python3 python3-pil postgresql fonts-noto-color-emoji clang-format
+  sway swaybg grim pipewire xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
 )
 
 install_packages() {

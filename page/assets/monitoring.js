@@ -16,6 +16,9 @@ const HEALTH_CHECK_MS = 1000;
 
 let cycleRunning = false;
 let captureTimer = null;
+// A cycle that fails every minute shows its error once: on the first failure after
+// Start or after a success. A failed Capture Now always shows it.
+let failureShown = false;
 
 function showOverlay(percent, status, subtext) {
   setText('setupStatus', status);
@@ -64,6 +67,7 @@ export async function startMonitoring() {
     hideOverlay();
     showToast('Local AI Server Ready');
     setMonitoringShown(true);
+    failureShown = false;
     captureCycle();
     if (captureTimer !== null) clearInterval(captureTimer);
     captureTimer = setInterval(captureCycle, CAPTURE_PERIOD_MS);
@@ -93,7 +97,7 @@ export async function stopMonitoring() {
   }
 }
 
-export async function captureCycle() {
+export async function captureCycle({ userAsked = false } = {}) {
   if (cycleRunning) {
     console.log('[Sync] Already syncing, skipping this cycle');
     return;
@@ -114,9 +118,12 @@ export async function captureCycle() {
     const sent = $('statSent');
     sent.textContent = String(Number(sent.textContent) + 1);
     showToast(ticket ? `Activity synced → ${ticket}` : 'Activity synced', 'success', 2500);
+    failureShown = false;
   } catch (error) {
     console.error('[Sync] Error:', errorText(error));
     logAgent(`Sync error: ${errorText(error)}`);
+    if (userAsked || !failureShown) showToast(`Error: ${errorText(error)}`, 'error');
+    failureShown = true;
   } finally {
     cycleRunning = false;
     button.textContent = '📸 Capture Now';
@@ -141,7 +148,7 @@ async function testReport() {
 export function registerMonitoring() {
   $('startBtn').addEventListener('click', startMonitoring);
   $('stopBtn').addEventListener('click', stopMonitoring);
-  $('captureBtn').addEventListener('click', () => captureCycle());
+  $('captureBtn').addEventListener('click', () => captureCycle({ userAsked: true }));
   setInterval(checkServerStatus, STATUS_PERIOD_MS);
 }
 

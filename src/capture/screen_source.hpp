@@ -40,7 +40,8 @@ std::unique_ptr<ScreenSource> make_x11_screen_source(std::string display = {});
 
 // Wayland: the desktop's screenshot services over the session bus (GNOME Shell's,
 // then the desktop portal's). The screens come from Mutter's display configuration,
-// primary first; without it the whole desktop is the one screen (width and height 0).
+// primary first; without it from the compositor's outputs (xdg-output), in its
+// order; without either the whole desktop is the one screen (width and height 0).
 std::unique_ptr<ScreenSource> make_wayland_screen_source();
 
 // True when the session is a Wayland one (WAYLAND_DISPLAY set, or

@@ -295,7 +295,7 @@ const CYCLE_FAILURES = [
 ];
 
 for (const { name, answers, error, saves } of CYCLE_FAILURES) {
-  test(`a failing ${name} leaves no item, no count and no toast, and the next cycle runs`, async () => {
+  test(`a failing ${name} leaves no item and no count, shows its error, and the next cycle runs`, async () => {
     const qm = await openSettled({ answers });
     try {
       await qm.click('captureBtn');
@@ -305,7 +305,7 @@ for (const { name, answers, error, saves } of CYCLE_FAILURES) {
       assert.equal(await qm.count('save_activity'), saves);
       assert.equal(await qm.text('statSent'), '0');
       assert.equal(await qm.text('activityList'), 'No activity yet');
-      assert.deepEqual(await qm.toasts(), []);
+      assert.deepEqual(await qm.toasts(), [{ kind: 'error', text: `Error: ${error}` }]);
       assert.equal(await qm.text('captureBtn'), '📸 Capture Now');
       await qm.click('captureBtn');
       await qm.settle();
@@ -315,6 +315,76 @@ for (const { name, answers, error, saves } of CYCLE_FAILURES) {
     }
   });
 }
+
+// Every toast shown from now on, also those gone again: {kind, text} in order.
+const recordToasts = (qm) =>
+  qm.page.evaluate(() => {
+    window.__toastsShown = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          window.__toastsShown.push({
+            kind: node.classList.contains('toast-error') ? 'error' : 'success',
+            text: node.querySelector('.toast-message').textContent,
+          });
+        }
+      }
+    }).observe(document.getElementById('toastContainer'), { childList: true });
+  });
+const toastsShown = (qm) => qm.page.evaluate(() => window.__toastsShown);
+
+test('a capture failing every minute shows its error once, every failed Capture Now again, and after a success once more', async () => {
+  const error = 'Failed to capture screen: the desktop portal offers no screenshot';
+  const qm = await openSettled({
+    answers: {
+      check_ollama: { online: true },
+      capture_context_snapshot: (args, n, fake) =>
+        fake.data.capturing ? { description: 'Reading the logs', category: 'Research' } : { __fail: fake.data.error },
+    },
+  });
+  try {
+    await qm.setData('error', error);
+    await recordToasts(qm);
+    const failures = () => toastsShown(qm).then((shown) => shown.filter((t) => t.kind === 'error'));
+
+    // Start: its first cycle fails at once, then one every minute; one toast for all of them.
+    await qm.click('startBtn');
+    await qm.advance(1000);
+    assert.equal(await qm.count('capture_context_snapshot'), 1);
+    await qm.advance(5 * 60_000);
+    assert.equal(await qm.count('capture_context_snapshot'), 6);
+    assert.deepEqual(await failures(), [{ kind: 'error', text: `Error: ${error}` }]);
+    assert.equal(await qm.text('statSent'), '0');
+    assert.equal(qm.consoleLines.filter((l) => l === `[Sync] Error: ${error}`).length, 6);
+
+    // Each Capture Now that fails shows it, between the silent minutes too.
+    await qm.click('captureBtn');
+    await qm.settle();
+    await qm.advance(60_000);
+    await qm.click('captureBtn');
+    await qm.settle();
+    assert.equal(await qm.count('capture_context_snapshot'), 9);
+    assert.equal((await failures()).length, 3);
+
+    // A success, then failures again: one more toast for the new run.
+    await qm.setData('capturing', true);
+    await qm.advance(60_000);
+    assert.equal(await qm.text('statSent'), '1');
+    await qm.setData('capturing', false);
+    await qm.advance(3 * 60_000);
+    assert.equal(await qm.count('capture_context_snapshot'), 13);
+    assert.equal((await failures()).length, 4);
+
+    // A second Start shows the next failure again.
+    await qm.click('startBtn');
+    await qm.advance(1000);
+    await qm.advance(2 * 60_000);
+    assert.equal((await failures()).length, 5);
+    assert.deepEqual((await failures()).map((t) => t.text), Array(5).fill(`Error: ${error}`));
+  } finally {
+    await qm.close();
+  }
+});
 
 test('Test Report shows the sync report, or its failure, in the message box', async () => {
   const qm = await openSettled({ answers: { force_sync_now: (args, n, fake) => fake.hold('sync') } });

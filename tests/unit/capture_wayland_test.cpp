@@ -1,6 +1,6 @@
 // The Wayland path against a real session bus: a private dbus-daemon and our own
 // stand-ins for GNOME Shell's screenshot service, the desktop portal and Mutter's
-// display configuration.
+// display configuration, and a compositor of our own that describes its outputs.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "capture/capture.hpp"
+#include "fake_compositor.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -31,12 +33,27 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // dbus-daemon on a private socket; its address goes into DBUS_SESSION_BUS_ADDRESS.
+// Its configuration names no service folder, so it starts no service of the machine
+// (an installed desktop portal, say): the services on it are the tests' own.
 class SessionBus {
 public:
     SessionBus() {
+        char templ[] = "/tmp/qm-bus-XXXXXX";
+        if (!mkdtemp(templ)) return;
+        dir_ = templ;
+        const fs::path config = dir_ / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir="
+                              << dir_.string()
+                              << "</listen><auth>EXTERNAL</auth><policy context='default'>"
+                                 "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/>"
+                                 "<allow own='*'/></policy></busconfig>\n";
+        const std::string config_arg = "--config-file=" + config.string();
         int fds[2];
         if (pipe(fds) != 0) return;
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr};
+        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--print-address=1",
+                              nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -65,11 +82,14 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
     const std::string& address() const { return address_; }
 
 private:
     pid_t pid_ = -1;
+    fs::path dir_;
     std::string address_;
 };
 
@@ -82,6 +102,8 @@ enum class Portal {
     absent,
     shoots,
     cancels,
+    fails,          // its backend answers that the screenshot failed
+    no_screenshot,  // runs, but without a backend that takes screenshots
 };
 
 // One logical monitor as Mutter describes it, with the one monitor it shows.
@@ -124,6 +146,11 @@ RgbaFrame cut(const RgbaFrame& frame, int32_t x, int32_t y, int32_t width, int32
 constexpr char kPortalXml[] =
     "<node><interface name='org.freedesktop.portal.Screenshot'><method name='Screenshot'>"
     "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/>"
+    "</method></interface></node>";
+// What a portal without a screenshot backend still offers.
+constexpr char kPortalWithoutScreenshotXml[] =
+    "<node><interface name='org.freedesktop.portal.Settings'><method name='ReadAll'>"
+    "<arg type='as' direction='in'/><arg type='a{sa{sv}}' direction='out'/>"
     "</method></interface></node>";
 
 // The two desktop services, served from a thread of their own on the test bus.
@@ -169,7 +196,8 @@ private:
             if (gnome_ != Gnome::absent)
                 serve(kGnomeXml, "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot");
             if (portal_ != Portal::absent)
-                serve(kPortalXml, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop");
+                serve(portal_ == Portal::no_screenshot ? kPortalWithoutScreenshotXml : kPortalXml,
+                      "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop");
             if (layout_) serve(kMutterXml, "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig");
             started = true;
         } else {
@@ -252,7 +280,7 @@ private:
 
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-        guint32 code = 1;
+        guint32 code = self->portal_ == Portal::fails ? 2 : 1;
         if (self->portal_ == Portal::shoots) {
             const std::string file = (self->portal_dir_ / "Screenshot.png").string();
             self->write_png(file);
@@ -348,9 +376,28 @@ RgbaFrame desktop_picture(const FakeLayout& layout) {
     return f;
 }
 
+// The whole desktop of the compositor's outputs, `factor` device pixels to a logical
+// one; each output shows the pattern with the blue of its place in the list, the
+// rest is transparent (as grim leaves it).
+RgbaFrame outputs_picture(const std::vector<testing::FakeOutput>& outputs, uint32_t factor = 1) {
+    uint32_t width = 0, height = 0;
+    for (const auto& o : outputs) {
+        width = std::max(width, uint32_t(o.x + o.width) * factor);
+        height = std::max(height, uint32_t(o.y + o.height) * factor);
+    }
+    RgbaFrame f{width, height, std::vector<uint8_t>(size_t(width) * height * 4)};
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto& o = outputs[i];
+        paint_pattern(f, o.x * factor, o.y * factor, o.width * factor, o.height * factor, screen_blue(i));
+    }
+    return f;
+}
+
 class WaylandCapture : public ::testing::Test {
 protected:
     SessionBus bus;
+    // No compositor unless a test starts one: the machine's own must not answer.
+    testing::ScopedEnv wayland_display{"WAYLAND_DISPLAY", "/nonexistent/qm-wayland-0"};
     fs::path desktop;
     void SetUp() override {
         ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
@@ -424,16 +471,33 @@ TEST_F(WaylandCapture, PortalAnswersWhenGnomeShellRefuses) {
     EXPECT_EQ(fake.portal_paths.size(), 1u);
 }
 
-TEST_F(WaylandCapture, FailureTextsNameBothServices) {
+// The error says first what is missing, where that is known, then what each service said.
+TEST_F(WaylandCapture, FailureTextsNameWhatIsMissingAndBothServices) {
+    const std::string backends =
+        "(for sway and other wlroots desktops: xdg-desktop-portal-wlr and xdg-desktop-portal-gtk, with PipeWire "
+        "running)";
     struct Case {
         const char* name;
         Gnome gnome;
         Portal portal;
-        std::string gnome_part, portal_part;
+        std::string start, gnome_part, portal_part;
     } cases[] = {
-        {"neither", Gnome::absent, Portal::absent, "org.gnome.Shell.Screenshot", "org.freedesktop.portal.Desktop"},
-        {"refused and cancelled", Gnome::refuses, Portal::cancels, "GNOME Shell: the screenshot was refused",
-         "portal: the screenshot was cancelled"},
+        {"neither", Gnome::absent, Portal::absent,
+         "Failed to capture screen: no screenshot service. Install xdg-desktop-portal and your desktop's portal "
+         "backend " +
+             backends + " (GNOME Shell: ",
+         "org.gnome.Shell.Screenshot", "org.freedesktop.portal.Desktop"},
+        {"a portal without a screenshot backend", Gnome::absent, Portal::no_screenshot,
+         "Failed to capture screen: the desktop portal offers no screenshot. Install your desktop's portal backend " +
+             backends + " (GNOME Shell: ",
+         "org.gnome.Shell.Screenshot", "org.freedesktop.portal.Screenshot"},
+        {"the portal's backend fails", Gnome::refuses, Portal::fails,
+         "Failed to capture screen: the desktop portal could not take the screenshot (on sway and other wlroots "
+         "desktops xdg-desktop-portal-wlr needs grim) (GNOME Shell: ",
+         "GNOME Shell: the screenshot was refused", "portal: the screenshot failed)"},
+        {"refused and cancelled", Gnome::refuses, Portal::cancels,
+         "Failed to capture screen: GNOME Shell: the screenshot was refused; portal: the screenshot was cancelled",
+         "GNOME Shell: the screenshot was refused", "portal: the screenshot was cancelled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,7 +505,7 @@ TEST_F(WaylandCapture, FailureTextsNameBothServices) {
         ASSERT_TRUE(fake.started);
         auto shot = capture();
         ASSERT_FALSE(shot);
-        EXPECT_THAT(shot.error(), ::testing::StartsWith("Failed to capture screen: GNOME Shell: "));
+        EXPECT_THAT(shot.error(), ::testing::StartsWith(c.start));
         EXPECT_THAT(shot.error(), HasSubstr(c.gnome_part));
         EXPECT_THAT(shot.error(), HasSubstr("; portal: "));
         EXPECT_THAT(shot.error(), HasSubstr(c.portal_part));
@@ -538,18 +602,122 @@ TEST_F(WaylandCapture, ScreensComeFromTheDisplayConfigurationPrimaryFirst) {
     }
 }
 
-TEST_F(WaylandCapture, WithoutADisplayConfigurationTheWholeDesktopIsTheScreen) {
-    FakeDesktop fake(Gnome::shoots, Portal::absent, pattern(1280, 1024));
-    ASSERT_TRUE(fake.started);
-    auto screens = make_wayland_screen_source()->list_screens();
-    ASSERT_TRUE(screens) << screens.error();
-    ASSERT_EQ(screens->size(), 1u);
-    EXPECT_EQ((*screens)[0].width, 0u);
-    EXPECT_EQ((*screens)[0].height, 0u);
-    auto shot = capture();
-    ASSERT_TRUE(shot) << shot.error();
-    EXPECT_TRUE(fake.gnome_areas.empty());
-    expect_pattern(*shot, {1280, 1024});
+// Neither Mutter's display configuration nor a compositor's description of its outputs.
+TEST_F(WaylandCapture, WithoutADescriptionOfTheScreensTheWholeDesktopIsTheScreen) {
+    enum class Compositor { none,
+                            without_xdg_output,
+                            silent };
+    struct Case {
+        const char* name;
+        Compositor compositor;
+    } cases[] = {
+        {"no compositor", Compositor::none},
+        {"a compositor without xdg-output", Compositor::without_xdg_output},
+        {"a compositor that never answers", Compositor::silent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        std::optional<testing::FakeCompositor> compositor;
+        std::optional<testing::ScopedEnv> display;
+        int silent = -1;
+        if (c.compositor == Compositor::without_xdg_output) {
+            compositor.emplace(std::vector<testing::FakeOutput>{{"DP-1", 0, 0, 640, 512}},
+                               testing::FakeCompositor::XdgOutput::absent);
+            ASSERT_TRUE(compositor->started());
+            display.emplace("WAYLAND_DISPLAY", compositor->socket());
+        } else if (c.compositor == Compositor::silent) {
+            const std::string socket = (dir.path() / "wayland-0").string();
+            silent = testing::FakeCompositor::listening_socket(socket);
+            ASSERT_GE(silent, 0);
+            display.emplace("WAYLAND_DISPLAY", socket);
+        }
+        FakeDesktop fake(Gnome::shoots, Portal::absent, pattern(1280, 1024));
+        ASSERT_TRUE(fake.started);
+        auto screens = make_wayland_screen_source()->list_screens();
+        ASSERT_TRUE(screens) << screens.error();
+        ASSERT_EQ(screens->size(), 1u);
+        EXPECT_EQ((*screens)[0].width, 0u);
+        EXPECT_EQ((*screens)[0].height, 0u);
+        if (c.compositor != Compositor::silent) {
+            auto shot = capture();
+            ASSERT_TRUE(shot) << shot.error();
+            EXPECT_TRUE(fake.gnome_areas.empty());
+            expect_pattern(*shot, {1280, 1024});
+        }
+        if (silent >= 0) close(silent);
+    }
+}
+
+// sway, Hyprland, river, ...: no Mutter; the compositor lists its outputs itself.
+TEST_F(WaylandCapture, WithoutMutterTheScreensAreTheCompositorsOutputsInItsOrder) {
+    struct Case {
+        const char* name;
+        std::vector<testing::FakeOutput> outputs;
+        std::vector<Screen> want;
+    } cases[] = {
+        {"two outputs of different sizes",
+         {{"HEADLESS-1", 0, 0, 1920, 1080}, {"HEADLESS-2", 1920, 0, 1280, 720}},
+         {{"HEADLESS-1", 0, 0, 1920, 1080}, {"HEADLESS-2", 1920, 0, 1280, 720}}},
+        {"the compositor's order, not left to right",
+         {{"DP-2", 1920, 0, 1920, 1080}, {"DP-1", 0, 0, 1920, 1080}},
+         {{"DP-2", 1920, 0, 1920, 1080}, {"DP-1", 0, 0, 1920, 1080}}},
+        {"logical sizes of scaled outputs, negative positions",
+         {{"eDP-1", 0, 0, 1280, 800, 2}, {"DP-1", -2560, -200, 2560, 1440, 1}},
+         {{"eDP-1", 0, 0, 1280, 800}, {"DP-1", -2560, -200, 2560, 1440}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeCompositor compositor(c.outputs);
+        ASSERT_TRUE(compositor.started());
+        testing::ScopedEnv display("WAYLAND_DISPLAY", compositor.socket());
+        auto screens = make_wayland_screen_source()->list_screens();
+        ASSERT_TRUE(screens) << screens.error();
+        ASSERT_EQ(screens->size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ((*screens)[i].name, c.want[i].name);
+            EXPECT_EQ((*screens)[i].x, c.want[i].x);
+            EXPECT_EQ((*screens)[i].y, c.want[i].y);
+            EXPECT_EQ((*screens)[i].width, c.want[i].width);
+            EXPECT_EQ((*screens)[i].height, c.want[i].height);
+        }
+    }
+}
+
+// The portal shoots the whole desktop; the capture is the first output of the list.
+TEST_F(WaylandCapture, WithoutMutterTheCaptureIsTheCompositorsFirstOutput) {
+    struct Case {
+        const char* name;
+        Gnome gnome;
+        std::vector<testing::FakeOutput> outputs;
+        uint32_t factor;  // the portal's picture in device pixels per logical one
+    } cases[] = {
+        {"portal, two outputs of different sizes", Gnome::absent, {{"HEADLESS-1", 0, 0, 1920, 1080}, {"HEADLESS-2", 1920, 0, 1280, 720}}, 1},
+        {"portal, the first output on the right", Gnome::refuses, {{"DP-2", 1280, 0, 1920, 1200}, {"DP-1", 0, 0, 1280, 1024}}, 1},
+        {"portal, outputs at scale 2 shot at full detail", Gnome::absent, {{"eDP-1", 0, 0, 1280, 720, 2}, {"DP-1", 1280, 0, 1280, 720, 2}}, 2},
+        {"GNOME Shell asked for the first output's area", Gnome::shoots, {{"HEADLESS-1", 0, 0, 1920, 1080}, {"HEADLESS-2", 1920, 0, 1280, 720}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeCompositor compositor(c.outputs);
+        ASSERT_TRUE(compositor.started());
+        testing::ScopedEnv display("WAYLAND_DISPLAY", compositor.socket());
+        FakeDesktop fake(c.gnome, c.gnome == Gnome::shoots ? Portal::absent : Portal::shoots,
+                         outputs_picture(c.outputs, c.factor));
+        ASSERT_TRUE(fake.started);
+        auto shot = capture();
+        ASSERT_TRUE(shot) << shot.error();
+        const auto& first = c.outputs[0];
+        expect_pattern(*shot, {uint32_t(first.width) * c.factor, uint32_t(first.height) * c.factor},
+                       screen_blue(0));
+        if (c.gnome == Gnome::shoots) {
+            ASSERT_EQ(fake.gnome_areas.size(), 1u);
+            EXPECT_EQ(fake.gnome_areas[0], (std::vector<int32_t>{first.x, first.y, first.width, first.height}));
+        } else {
+            EXPECT_EQ(fake.portal_paths.size(), 1u);
+        }
+    }
 }
 
 // A portal picture larger than the layout (screens shot at their full resolution)
