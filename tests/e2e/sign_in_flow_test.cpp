@@ -799,24 +799,3 @@ TEST_F(SignInFlow, TheBrowserOpenersVerdict) {
 
 }  // namespace
 }  // namespace qm::auth
-
-// Re-runs itself inside a private network namespace with only loopback up.
-int main(int argc, char** argv) {
-    if (!std::getenv("QM_PRIVATE_NETWORK")) {
-        setenv("QM_PRIVATE_NETWORK", "1", 1);
-        std::vector<std::string> args = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-                                         "/proc/self/exe"};
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) args.back() = std::string(self, static_cast<size_t>(n));
-        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-        std::vector<char*> raw;
-        for (auto& a : args) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execvp("unshare", raw.data());
-        perror("unshare");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

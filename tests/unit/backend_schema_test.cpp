@@ -62,7 +62,7 @@ class BackendSchema : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bin_ = pg_bin();
-        if (geteuid() != 0 || bin_.empty()) return;
+        if (bin_.empty()) return;
         dir_ = new qm::testing::TempDir();
         const std::string d = dir_->str();
         auto step = [](const std::string& command) {
@@ -71,12 +71,13 @@ protected:
                                           << result.output;
             return result.ok;
         };
-        started_ =
-            step("chown postgres: " + d) &&
-            step("runuser -u postgres -- " + bin_ + "/initdb -D " + d + "/data -A trust -U postgres") &&
-            step("runuser -u postgres -- " + bin_ + "/pg_ctl -D " + d + "/data -o \"-k " + d +
-                 " -c listen_addresses='' -c fsync=off\" -l " + d + "/log -w start") &&
-            step(psql("postgres", "-c 'CREATE DATABASE schema_template'"));
+        // PostgreSQL refuses to run as root: root runs it as the postgres account, any
+        // other user as itself.
+        started_ = (geteuid() != 0 || step("chown postgres: " + d)) &&
+                   step(as_server() + bin_ + "/initdb -D " + d + "/data -A trust -U postgres") &&
+                   step(as_server() + bin_ + "/pg_ctl -D " + d + "/data -o \"-k " + d +
+                        " -c listen_addresses='' -c fsync=off\" -l " + d + "/log -w start") &&
+                   step(psql("postgres", "-c 'CREATE DATABASE schema_template'"));
         if (!started_) return;
         std::string files = " -f " QM_SOURCE_DIR "/backend/test/supabase_roles.sql";
         std::vector<fs::path> migrations;
@@ -88,17 +89,18 @@ protected:
     }
     static void TearDownTestSuite() {
         if (dir_) {
-            shell("runuser -u postgres -- " + bin_ + "/pg_ctl -D " + dir_->str() + "/data -m immediate stop");
+            shell(as_server() + bin_ + "/pg_ctl -D " + dir_->str() + "/data -m immediate stop");
             delete dir_;
             dir_ = nullptr;
         }
     }
+    static std::string as_server() { return geteuid() == 0 ? "runuser -u postgres -- " : ""; }
     static std::string psql(const std::string& db, const std::string& what) {
         return "psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + dir_->str() + " -U postgres -d " + db + " " + what;
     }
 
     void SetUp() override {
-        if (geteuid() != 0 || bin_.empty()) GTEST_SKIP() << "needs root and PostgreSQL";
+        if (bin_.empty()) GTEST_SKIP() << "needs PostgreSQL (Debian's postgresql package)";
         ASSERT_TRUE(started_);
         db_ = "t_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         for (auto& c : db_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -212,9 +212,15 @@ TEST_F(DotenvFiles, BadThirdLineKeepsTheFirstTwo) {
 }
 
 TEST_F(DotenvFiles, UnreadableFolderEndsTheSearch) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     write("a/.env.local", "QMT_A=1\n");
     fs::permissions(root_ / "a" / "b", fs::perms::none);
+    // Root reads every folder; so may a user whom a namespace gives root's powers over its files.
+    std::error_code unreadable;
+    fs::directory_iterator(root_ / "a" / "b", unreadable);
+    if (!unreadable) {
+        fs::permissions(root_ / "a" / "b", fs::perms::owner_all);
+        GTEST_SKIP() << "this user reads every folder (root)";
+    }
     EXPECT_FALSE(qm::dotenv::find_upward(root_ / "a" / "b" / "c", ".env.local"));
     fs::permissions(root_ / "a" / "b", fs::perms::owner_all);
 }
