@@ -41,6 +41,16 @@ bool wait_for_files(const fs::path& dir, std::size_t count, std::chrono::millise
         deadline);
 }
 
+// Waits until the PDF at `path` is written to its end: WebKit writes a download into its
+// final name as the bytes arrive, so a file that exists may still be cut short.
+bool wait_for_whole_pdf(const fs::path& path) {
+    return eventually([&] {
+        const std::string bytes = read_text(path);
+        const auto end = bytes.find_last_not_of(" \r\n");
+        return end != std::string::npos && end >= 4 && bytes.compare(end - 4, 5, "%%EOF") == 0;
+    });
+}
+
 std::string run_output(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -202,7 +212,7 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     const fs::path second = downloads / ("Quillmark_Report_" + date + " (1).pdf");
     ASSERT_TRUE(driver_->click("#exportPdfBtn"));
     ASSERT_TRUE(wait_for_files(downloads, 1)) << driver_log();
-    ASSERT_TRUE(fs::exists(first));
+    ASSERT_TRUE(wait_for_whole_pdf(first)) << read_text(first).size() << " bytes";
     const std::string first_bytes = read_text(first);
     EXPECT_EQ(wait_for_toast("PDF Exported successfully"), "PDF Exported successfully");
 
@@ -227,6 +237,7 @@ TEST_F(ReportDownload, HistoryDialogShowsTodayAndEachExportIsKept) {
     ASSERT_TRUE(driver_->click("#exportPdfBtn"));
     ASSERT_TRUE(wait_for_files(downloads, 2)) << driver_log();
     EXPECT_EQ(files_in(downloads), (std::vector<std::string>{second.filename().string(), first.filename().string()}));
+    ASSERT_TRUE(wait_for_whole_pdf(second)) << read_text(second).size() << " bytes";
     EXPECT_EQ(read_text(first), first_bytes);
     EXPECT_EQ(read_text(second).substr(0, 5), "%PDF-");
 }
