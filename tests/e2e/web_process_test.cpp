@@ -155,6 +155,9 @@ struct EndCase {
     Moment moment;
 };
 
+// How failures and the test list name a case.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class WebProcessEndWithMonitoring : public WebProcessEnd, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(WebProcessEndWithMonitoring, ThePageComesBackAndMonitoringIsAsItWas) {
