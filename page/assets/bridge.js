@@ -13,6 +13,13 @@ export function invoke(name, args = {}) {
   }
 }
 
+// Receives the native side's events of this name; returns a function that stops it.
+export function listen(name, fn) {
+  const bridge = window.quillmark;
+  if (!bridge || typeof bridge.listen !== 'function') return () => {};
+  return bridge.listen(name, fn);
+}
+
 // The text of a failed call, as the native side worded it.
 export function errorText(error) {
   if (error instanceof Error) return error.message;

@@ -6,7 +6,7 @@ import { bootstrapPage, loginWithProvider, signOut, registerManualEntry } from '
 import { linkProvider, markSavedLinks } from './links.js';
 import { refreshTaskList } from './tasks.js';
 import { joinTeamFromCode, onTeamChosen, showSavedTeamCode } from './teams.js';
-import { registerMonitoring, registerTestReport } from './monitoring.js';
+import { registerMonitoring, registerResume, registerTestReport } from './monitoring.js';
 import { registerHistory } from './history.js';
 
 const FIRST_REFRESH_MS = 1000;
@@ -38,7 +38,7 @@ $('logoutBtn').addEventListener('click', signOut);
 
 registerMonitoring();
 
-bootstrapPage();
+registerResume(bootstrapPage());
 
 $('jiraSelect').addEventListener('change', (event) => {
   $('manualTask').hidden = event.target.value !== 'MANUAL';

@@ -1,6 +1,6 @@
 // Monitoring: Start (local model server, health wait, one capture cycle now and one
 // every minute), Stop, Capture Now, Test Report and the periodic status check.
-import { invoke, errorText } from './bridge.js';
+import { invoke, listen, errorText } from './bridge.js';
 import { $, setText, setBusy, saveContent, restoreContent, textOf, sleep } from './dom.js';
 import { state } from './state.js';
 import { showToast } from './toast.js';
@@ -39,6 +39,12 @@ function setMonitoringShown(on) {
   stat.classList.toggle('on', on);
 }
 
+// The native side keeps whether monitoring is on, so that a page that comes back after
+// its web process ended can go on with it.
+function tellNative(command) {
+  invoke(command).catch((error) => console.error(`${command} failed:`, errorText(error)));
+}
+
 async function waitForHealth() {
   for (let check = 0; check < HEALTH_CHECKS; check += 1) {
     await sleep(HEALTH_CHECK_MS);
@@ -68,6 +74,7 @@ export async function startMonitoring() {
     showToast('Local AI Server Ready');
     setMonitoringShown(true);
     failureShown = false;
+    tellNative('start_monitoring');
     captureCycle();
     if (captureTimer !== null) clearInterval(captureTimer);
     captureTimer = setInterval(captureCycle, CAPTURE_PERIOD_MS);
@@ -89,6 +96,7 @@ export async function stopMonitoring() {
     clearInterval(captureTimer);
     captureTimer = null;
   }
+  tellNative('stop_monitoring');
   try {
     await invoke('stop_server');
     showToast('Server Stopped');
@@ -150,6 +158,15 @@ export function registerMonitoring() {
   $('stopBtn').addEventListener('click', stopMonitoring);
   $('captureBtn').addEventListener('click', () => captureCycle({ userAsked: true }));
   setInterval(checkServerStatus, STATUS_PERIOD_MS);
+}
+
+// After its web process ended while monitoring was on, the window loads the page again
+// and asks it to go on: the same Start, once the page's own start-up is done.
+export function registerResume(pageStarted) {
+  listen('resume-monitoring', () => {
+    console.log('[Agent] The page came back: resuming monitoring');
+    pageStarted.catch(() => {}).then(startMonitoring);
+  });
 }
 
 export function registerTestReport() {

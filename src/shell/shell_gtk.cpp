@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "shell/main_queue.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/rendering.hpp"
 #include "shell/shell.hpp"
 
@@ -61,6 +63,8 @@ public:
 
     // Builds the window with the page and shows it; the reason when it cannot.
     Result<void> open();
+    // Tells the restored page to resume monitoring once that is due.
+    void resume_if_due();
 
     const AppConfig config;
     const Commands commands;
@@ -71,6 +75,9 @@ public:
     GtkWidget* window = nullptr;                  // ours until it is destroyed
     WebKitWebView* view = nullptr;                // ours while the window holds it
     std::shared_ptr<EventTarget> events;
+    std::string start_address;  // the app's page
+    WebProcessEnds web_process_ends;
+    PageRestore restore;
 };
 
 bool env_is_one(const char* name) {
@@ -284,13 +291,77 @@ void probe_first_paint(WebKitWebView* view) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !shell.probe_startup) return;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    shell.restore.page_loaded();
+    shell.resume_if_due();
+    if (!shell.probe_startup) return;
     shell.probe_startup = false;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     log_line("[startup] page loaded monotonic_ns=" +
              std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec));
     probe_first_paint(view);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed or was killed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended on purpose";
+    }
+    return "for an unknown reason";
+}
+
+// Asks the command table whether monitoring is on, before the restored page starts
+// up: its start builds a fresh agent, whose flag is off. Commands that are not tasks
+// run in call order, so the question is answered before the new page's first call.
+// The answer's job runs only while the main queue is open, that is while `shell` lives.
+void ask_whether_monitoring(Shell& shell) {
+    Shell* target = &shell;
+    Reply deliver = [target](Result<ojson> status) {
+        const bool on = monitoring_is_on(status);
+        post_to_main([target, on] {
+            target->restore.status_answered(on);
+            target->resume_if_due();
+        });
+    };
+    EventSink nowhere = [](const std::string&, const ojson&) {};
+    dispatch_message(R"({"name":"get_status","args":{}})", kAppOrigin, shell.config.dev_address, shell.commands,
+                     std::move(deliver), std::move(nowhere));
+}
+
+// In place of the page: a plain message, drawn by GTK, so nothing more depends on a
+// web process. No event goes to the view any more.
+void show_page_stopped(Shell& shell) {
+    if (shell.window == nullptr || shell.view == nullptr) return;
+    if (shell.events) shell.events->clear();
+    gtk_container_remove(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    GtkWidget* label = gtk_label_new(std::string(kPageStoppedMessage).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(label, 24);
+    gtk_widget_set_margin_end(label, 24);
+    gtk_container_add(GTK_CONTAINER(shell.window), label);
+    gtk_widget_show(label);
+}
+
+// The page's web process ended (a crash, an out-of-memory kill): WebKit starts no new
+// one by itself, and the page's timers went with it. Load the page again, through its
+// usual start-up, unless the process keeps ending.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    const WebProcessVerdict verdict = shell.web_process_ends.note_end(std::chrono::steady_clock::now());
+    log_line(web_process_end_line(termination_reason(reason), verdict));
+    if (verdict == WebProcessVerdict::GiveUp) {
+        show_page_stopped(shell);
+        return;
+    }
+    shell.restore.begin();
+    ask_whether_monitoring(shell);
+    webkit_web_view_load_uri(view, shell.start_address.c_str());
 }
 
 // Swapped: the session may outlive the view, and the connection ends with the view.
@@ -399,14 +470,18 @@ Result<void> Shell::open() {
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "close", G_CALLBACK(on_close), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string start =
-        config.dev_address.empty() ? std::string(kAppOrigin) + config.window.page : config.dev_address;
-    webkit_web_view_load_uri(view, start.c_str());
+    start_address = config.dev_address.empty() ? std::string(kAppOrigin) + config.window.page : config.dev_address;
+    webkit_web_view_load_uri(view, start_address.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
     return {};
+}
+
+void Shell::resume_if_due() {
+    if (restore.take_resume() && events) emit_event(events, std::string(kResumeMonitoringEvent), ojson(nullptr));
 }
 
 Shell::~Shell() {

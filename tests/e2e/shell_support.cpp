@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -476,6 +477,30 @@ std::string invoke_script(const std::string& name, const std::string& args_js) {
            "window.quillmark.invoke(" + json(name).dump() + ", " + args_js + ")"
            ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e.message}));";
     // clang-format on
+}
+
+// ---------------------------------------------------------------- Processes
+
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        // /proc/<pid>/stat: "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (!(rest >> state >> ppid) || ppid != parent || state == "Z") continue;
+        std::string comm = read_text(entry.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm.rfind(name.substr(0, 15), 0) == 0) found.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace qm::e2e

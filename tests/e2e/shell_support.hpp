@@ -129,6 +129,10 @@ bool close_window(const std::string& display, unsigned window);
 
 std::string read_text(const std::filesystem::path& path);
 
+// The running children of `parent` whose process name (as /proc/<pid>/comm holds it,
+// cut to 15 bytes) starts with `name`, lowest id first.
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
+
 // An async WebDriver script that calls window.quillmark.invoke(name, args) in the page
 // and completes with {ok: value} or {err: message}.
 std::string invoke_script(const std::string& name, const std::string& args_js = "{}");

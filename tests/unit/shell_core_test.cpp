@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/rendering.hpp"
 #include "support/files.hpp"
 
@@ -527,6 +530,92 @@ TEST(Navigation, TheDroppedLineNamesTheOriginOnly) {
         EXPECT_EQ(qm::shell::dropped_navigation_line(uri),
                   std::string("[Quillmark] Dropped a navigation away from the app's page, to ") + origin)
             << uri;
+    }
+}
+
+// ------------------------------------------------------------------ web process ends
+
+TEST(WebProcessEnds, TheThirdEndWithinAMinuteIsTheLastThePageComesBackFrom) {
+    struct Case {
+        const char* what;
+        std::vector<long> at_ms;  // the ends, in milliseconds from the first
+        const char* verdicts;     // R: load the page again, G: give up
+    };
+    const Case cases[] = {
+        {"one end", {0}, "R"},
+        {"two quick ends", {0, 100}, "RR"},
+        {"three quick ends", {0, 100, 200}, "RRG"},
+        {"three ends just within a minute", {0, 30000, 59999}, "RRG"},
+        {"the first end a minute old when the third comes", {0, 30000, 60000}, "RRR"},
+        {"an end every 40 s, for ever", {0, 40000, 80000, 120000, 160000}, "RRRRR"},
+        {"nothing more after giving up, however late", {0, 1, 2, 600000}, "RRGG"},
+        {"two ends, a long calm, then three quick ones", {0, 1, 100000, 100001, 100002}, "RRRRG"},
+    };
+    for (const auto& c : cases) {
+        qm::shell::WebProcessEnds ends;
+        const auto start = qm::shell::WebProcessEnds::Clock::now();
+        std::string got;
+        for (long at : c.at_ms) {
+            const bool reload = ends.note_end(start + std::chrono::milliseconds(at)) == qm::shell::WebProcessVerdict::Reload;
+            got += reload ? 'R' : 'G';
+        }
+        EXPECT_EQ(got, c.verdicts) << c.what;
+    }
+}
+
+TEST(WebProcessEnds, TheLineSaysWhyAndWhatFollows) {
+    using qm::shell::WebProcessVerdict;
+    EXPECT_EQ(qm::shell::web_process_end_line("it crashed or was killed", WebProcessVerdict::Reload),
+              "[Quillmark] The page's web process ended (it crashed or was killed): loading the page again");
+    EXPECT_EQ(qm::shell::web_process_end_line("it went over its memory limit", WebProcessVerdict::GiveUp),
+              "[Quillmark] The page's web process ended (it went over its memory limit): it ended 3 times within "
+              "60 seconds, so the page is not loaded again");
+}
+
+TEST(WebProcessEnds, MonitoringIsOnOnlyWhenTheStatusSaysSo) {
+    const std::pair<Result<ojson>, bool> cases[] = {
+        {ojson::parse(R"({"isRunning":true,"reportsSent":3})"), true},
+        {ojson::parse(R"({"isRunning":false,"reportsSent":0})"), false},
+        {ojson::parse(R"({"isRunning":"true"})"), false},
+        {ojson::parse(R"({"reportsSent":1})"), false},
+        {ojson::parse(R"([true])"), false},
+        {ojson(nullptr), false},
+        {qm::fail("Command get_status failed"), false},
+    };
+    for (const auto& [status, on] : cases) {
+        EXPECT_EQ(qm::shell::monitoring_is_on(status), on) << (status ? status->dump() : status.error());
+    }
+}
+
+TEST(PageRestore, ThePageIsToldOnceWhenLoadedAndAnsweredAndMonitoringWasOn) {
+    // Each step: b = the web process ended, t/f = a status answer (on/off), l = the page loaded.
+    struct Case {
+        const char* what;
+        const char* steps;
+        const char* told;  // after each step: whether the page is told now ('1') or not ('0')
+    };
+    const Case cases[] = {
+        {"answer, then load", "btl", "001"},
+        {"load, then answer", "blt", "001"},
+        {"monitoring was off", "bfl", "000"},
+        {"a load with nothing ended", "l", "0"},
+        {"told once only", "btll", "0010"},
+        {"an answer without an end", "tl", "00"},
+        {"ended again before loading: the earlier on stays", "btbfl", "00001"},
+        {"ended again before its answers came", "bbftl", "00001"},
+        {"ended again after being told: asked afresh", "btlbfl", "001000"},
+        {"loaded, ended again, then both answers", "blbftl", "000001"},
+    };
+    for (const auto& c : cases) {
+        qm::shell::PageRestore restore;
+        std::string told;
+        for (const char* step = c.steps; *step != '\0'; ++step) {
+            if (*step == 'b') restore.begin();
+            if (*step == 't' || *step == 'f') restore.status_answered(*step == 't');
+            if (*step == 'l') restore.page_loaded();
+            told += restore.take_resume() ? '1' : '0';
+        }
+        EXPECT_EQ(told, c.told) << c.what;
     }
 }
 

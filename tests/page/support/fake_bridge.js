@@ -16,6 +16,8 @@ export const DEFAULT_ANSWERS = {
   start_auth: 'Opening browser',
   start_server: { status: 'started', message: 'Server started' },
   stop_server: true,
+  start_monitoring: true,
+  stop_monitoring: true,
   logout: null,
   set_active_team: null,
   join_team: { team_id: '00000000-0000-0000-0000-000000000000', role: 'member' },
@@ -51,6 +53,18 @@ export function installFakeBridge(encoded) {
     handlers: {},
     held: new Map(),
     data: {},
+    listeners: new Map(),
+    waiting: new Map(),
+    // A native event: to the listeners of its name, or kept for the first one.
+    emit(name, payload) {
+      const fns = fake.listeners.get(name) || [];
+      if (fns.length === 0) {
+        if (!fake.waiting.has(name)) fake.waiting.set(name, []);
+        fake.waiting.get(name).push(payload);
+        return;
+      }
+      for (const fn of fns.slice()) fn(payload);
+    },
     hold(name) {
       return new Promise((resolve, reject) => {
         if (!fake.held.has(name)) fake.held.set(name, []);
@@ -100,8 +114,16 @@ export function installFakeBridge(encoded) {
         return value === undefined ? null : JSON.parse(JSON.stringify(value));
       });
     },
-    listen() {
-      return () => {};
+    listen(name, fn) {
+      if (!fake.listeners.has(name)) fake.listeners.set(name, []);
+      fake.listeners.get(name).push(fn);
+      const kept = fake.waiting.get(name) || [];
+      fake.waiting.delete(name);
+      for (const payload of kept) fn(payload);
+      return () => {
+        const fns = fake.listeners.get(name) || [];
+        if (fns.includes(fn)) fns.splice(fns.indexOf(fn), 1);
+      };
     },
   };
   Object.defineProperty(window, 'quillmark', { value: Object.freeze(api) });

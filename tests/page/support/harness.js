@@ -190,6 +190,10 @@ export async function openPage(options = {}) {
     heldCount(name) {
       return page.evaluate((n) => window.__fake.heldCount(n), name);
     },
+    // Sends a native event to the page.
+    emit(name, payload = null) {
+      return page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+    },
     text(id) {
       return page.evaluate((i) => document.getElementById(i).textContent, id);
     },
