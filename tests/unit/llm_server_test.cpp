@@ -207,7 +207,8 @@ TEST(LlmServerStart, ADeadHeldServerIsLaunchedAgain) {
     ls::ServerProcess slot;
     ASSERT_TRUE(ls::start_server(slot, project.options(100ms)));
     pid_t pid = slot.child->pid();
-    std::this_thread::sleep_for(1s);
+    // Dead, not yet reaped: the slot still holds it.
+    ASSERT_TRUE(qm::e2e::eventually([&] { return process_state(pid) == 'Z'; })) << process_state(pid);
     auto r = ls::start_server(slot, project.options(100ms));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["status"], "started");
