@@ -35,13 +35,6 @@ long long seconds_of(const json& text) {
     return static_cast<long long>(std::mktime(&tm));
 }
 
-void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << body;
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 // An answer's keys as the page received them: each object with its keys in their
 // order and every value reduced the same way; an array by its first item; any
 // other value by null.
@@ -57,11 +50,8 @@ qm::ojson skeleton(const qm::ojson& value) {
 
 // A stand-in model server under root/local_llm that notes its start in root/started
 // and then keeps running.
-void write_model_server(const fs::path& root) {
-    write_script(root / "local_llm/bin/llama-server",
-                 "echo serving \"$@\"\ntouch '" + (root / "started").string() + "'\nexec sleep 60\n");
-    for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
-        std::ofstream(root / "local_llm" / model) << "weights";
+void write_noting_model_server(const fs::path& root) {
+    write_model_server(root, "echo serving \"$@\"\ntouch '" + (root / "started").string() + "'\nexec sleep 60\n");
 }
 
 class AgentFlow : public E2eTest {
@@ -143,7 +133,7 @@ TEST_F(AgentFlow, CaptureCycleDescribesTheScreenAndLeavesNoScreenshot) {
 
 TEST_F(AgentFlow, ModelServerStartsReportsHealthAndStops) {
     const fs::path root = home_.path() / "project";
-    write_model_server(root);
+    write_noting_model_server(root);
     start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
 
     json started = invoke("start_server");
@@ -222,7 +212,7 @@ TEST_F(AgentFlow, ACaptureAnswersWhilePullsHoldOn) {
 
 TEST_F(AgentFlow, AnswersReachThePageWithTheirKeysInWrittenOrder) {
     const fs::path root = home_.path() / "project";
-    write_model_server(root);
+    write_noting_model_server(root);
     for (int i = 0; i < 3; ++i)
         model_.enqueue(qm::fakes::ModelReply::content("APP: Editor\nCURRENT ACTION: editing code\nCATEGORY: Coding"));
     start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
@@ -269,7 +259,7 @@ TEST_F(AgentFlow, AnswersReachThePageWithTheirKeysInWrittenOrder) {
 // runs again until one wait shows it; a window that stops painting never does.
 TEST_F(AgentFlow, WindowKeepsPaintingWhileACommandWaits) {
     const fs::path root = home_.path() / "project";
-    write_model_server(root);
+    write_noting_model_server(root);
     start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
     auto window = find_window(x().display(), "Quillmark AI - Developer Productivity Agent", kPromptly);
     ASSERT_TRUE(window);

@@ -28,13 +28,6 @@ using namespace qm::e2e;
 
 namespace {
 
-void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << body;
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 // A loopback port that counts the connections made to it and closes each at once:
 // the user's picture points here, so the page's request for it is seen and goes no
 // further (no TLS is spoken, so the picture fails to load).
@@ -103,9 +96,7 @@ protected:
     void SetUp() override {
         E2eTest::SetUp();
         const fs::path root = home_.path() / "project";
-        write_script(root / "local_llm/bin/llama-server", "exec sleep 120\n");
-        for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
-            std::ofstream(root / "local_llm" / model) << "weights";
+        write_model_server(root, "exec sleep 120\n");
 
         auto env = E2eTest::env();
         env["QUILLMARK_LLM_URL"] = model_.base_url();

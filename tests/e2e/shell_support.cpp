@@ -448,6 +448,19 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+void write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+void write_model_server(const fs::path& root, const std::string& body) {
+    write_script(root / "local_llm/bin/llama-server", body);
+    for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
+        std::ofstream(root / "local_llm" / model) << "weights";
+}
+
 json WebDriver::invoke(const std::string& name, const std::string& args_js) {
     auto value = execute_async(invoke_script(name, args_js));
     return value ? *value : json({{"driver_error", value.error()}});

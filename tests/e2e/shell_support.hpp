@@ -129,6 +129,13 @@ bool close_window(const std::string& display, unsigned window);
 
 std::string read_text(const std::filesystem::path& path);
 
+// Writes an executable shell script with `body` after its "#!/bin/sh" line.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// A stand-in model server at root/local_llm/bin/llama-server that runs `body`, with the
+// model files the program looks for beside it.
+void write_model_server(const std::filesystem::path& root, const std::string& body);
+
 // The running children of `parent` whose process name (as /proc/<pid>/comm holds it,
 // cut to 15 bytes) starts with `name`, lowest id first.
 std::vector<pid_t> child_processes(pid_t parent, const std::string& name);

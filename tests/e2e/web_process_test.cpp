@@ -48,12 +48,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(E2eTest::SetUp());
         const fs::path root = home_.path() / "project";
-        const fs::path server = root / "local_llm/bin/llama-server";
-        fs::create_directories(server.parent_path());
-        std::ofstream(server) << "#!/bin/sh\nexec sleep 600\n";
-        fs::permissions(server, fs::perms::owner_all);
-        for (const char* model : {"Qwen3-VL-2B-Instruct-Q3_K_M.gguf", "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"})
-            std::ofstream(root / "local_llm" / model) << "weights";
+        write_model_server(root, "exec sleep 600\n");
 
         auto env = E2eTest::env();
         env["QUILLMARK_LLM_URL"] = model_.base_url();

@@ -344,6 +344,19 @@ private:
 };
 
 // Four quadrants, told apart by red and green; `blue` tells screens apart.
+// The listed screens are `want`, in its order, name, place and size alike.
+void expect_screens(const std::vector<Screen>& got, const std::vector<Screen>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].x, want[i].x);
+        EXPECT_EQ(got[i].y, want[i].y);
+        EXPECT_EQ(got[i].width, want[i].width);
+        EXPECT_EQ(got[i].height, want[i].height);
+    }
+}
+
 void paint_pattern(RgbaFrame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint8_t blue) {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
@@ -590,15 +603,7 @@ TEST_F(WaylandCapture, ScreensComeFromTheDisplayConfigurationPrimaryFirst) {
         ASSERT_TRUE(fake.started);
         auto screens = make_wayland_screen_source()->list_screens();
         ASSERT_TRUE(screens) << screens.error();
-        ASSERT_EQ(screens->size(), c.want.size());
-        for (size_t i = 0; i < c.want.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ((*screens)[i].name, c.want[i].name);
-            EXPECT_EQ((*screens)[i].x, c.want[i].x);
-            EXPECT_EQ((*screens)[i].y, c.want[i].y);
-            EXPECT_EQ((*screens)[i].width, c.want[i].width);
-            EXPECT_EQ((*screens)[i].height, c.want[i].height);
-        }
+        expect_screens(*screens, c.want);
     }
 }
 
@@ -673,15 +678,7 @@ TEST_F(WaylandCapture, WithoutMutterTheScreensAreTheCompositorsOutputsInItsOrder
         testing::ScopedEnv display("WAYLAND_DISPLAY", compositor.socket());
         auto screens = make_wayland_screen_source()->list_screens();
         ASSERT_TRUE(screens) << screens.error();
-        ASSERT_EQ(screens->size(), c.want.size());
-        for (size_t i = 0; i < c.want.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ((*screens)[i].name, c.want[i].name);
-            EXPECT_EQ((*screens)[i].x, c.want[i].x);
-            EXPECT_EQ((*screens)[i].y, c.want[i].y);
-            EXPECT_EQ((*screens)[i].width, c.want[i].width);
-            EXPECT_EQ((*screens)[i].height, c.want[i].height);
-        }
+        expect_screens(*screens, c.want);
     }
 }
 
