@@ -112,6 +112,78 @@ std::string and_list(const std::vector<std::string>& names) {
     return out;
 }
 
+// The desktop as far as the portal's choice of backends goes.
+struct Desktop {
+    const OwnBackend* own = nullptr;       // a desktop with a backend of its own
+    std::vector<PortalFile> portals;       // installed
+    std::optional<PortalFile> screenshot;  // the backend that would take the screenshot
+    bool uses_wlr = false;                 // xdg-desktop-portal-wlr's, with what it needs
+};
+
+Desktop desktop_of(const DesktopPlaces& places) {
+    Desktop desktop;
+    const bool wlroots = std::any_of(std::begin(kWlrootsDesktops), std::end(kWlrootsDesktops),
+                                     [&](const char* d) { return contains(places.desktops, d); });
+    for (const OwnBackend& b : kOwnBackends)
+        if (contains(places.desktops, b.desktop)) desktop.own = &b;
+    desktop.portals = installed_portals(places.portal_dirs);
+    // The backend whose UseIn names the desktop (the wlroots family shares wlr's); on
+    // other desktops any, as the portal falls back to any.
+    for (const PortalFile& p : desktop.portals) {
+        if (!contains(p.interfaces, kScreenshotInterface)) continue;
+        const bool meant = std::any_of(places.desktops.begin(), places.desktops.end(),
+                                       [&](const std::string& d) { return contains(p.use_in, d); }) ||
+                           (wlroots && contains(p.use_in, "wlroots"));
+        if (meant || (!wlroots && !desktop.own && !desktop.screenshot)) desktop.screenshot = p;
+        if (meant) break;
+    }
+    desktop.uses_wlr = wlroots || (desktop.screenshot && desktop.screenshot->name == "wlr");
+    return desktop;
+}
+
+// The packages found missing, in one piece.
+std::optional<Piece> missing_packages(const DesktopPlaces& places, const Desktop& desktop) {
+    std::vector<std::string> packages;
+    if (!places.portal_answers && !any_exists(places.service_dirs, "org.freedesktop.portal.Desktop.service", false))
+        packages.push_back("xdg-desktop-portal");
+    if (!desktop.screenshot && desktop.uses_wlr) packages.push_back(kWlrPackage);
+    if (!desktop.screenshot && !desktop.uses_wlr && desktop.own) packages.push_back(desktop.own->package);
+    if (desktop.uses_wlr) {
+        if (!any_exists(places.program_dirs, "grim", true)) packages.push_back("grim");
+        if (std::none_of(desktop.portals.begin(), desktop.portals.end(),
+                         [](const PortalFile& p) { return contains(p.interfaces, kAccessInterface); }))
+            packages.push_back(kGtkPackage);
+    }
+    if (packages.empty()) return std::nullopt;
+
+    std::string why;  // why the one missing package matters
+    const std::string only = packages.size() == 1 ? packages.front() : "";
+    if (only == "xdg-desktop-portal") why = "it takes screenshots for programs on Wayland";
+    if (only == kWlrPackage) why = "it takes the desktop portal's screenshots on sway and other wlroots desktops";
+    if (desktop.own && only == desktop.own->package)
+        why = std::string("it takes the desktop portal's screenshots on ") + desktop.own->desktop;
+    if (only == "grim") why = "xdg-desktop-portal-wlr takes its screenshots with it";
+    if (only == kGtkPackage) why = "the desktop portal offers screenshots only with its permission dialog";
+    return Piece{and_list(packages) + (packages.size() == 1 ? " is not installed" : " are not installed"), why};
+}
+
+// A running portal whose backends cannot reach this session's compositor.
+std::optional<Piece> portal_display_piece(const DesktopPlaces& places) {
+    if (!places.portal_display || places.wayland_socket.empty()) return std::nullopt;
+    const DisplayEnv& portal = *places.portal_display;
+    const fs::path theirs = wayland_socket_path(portal.wayland_display, portal.runtime_dir);
+    const fs::path& ours = places.wayland_socket;
+    if (theirs.empty() || same_file(theirs, ours)) return std::nullopt;
+    const bool same_dir = theirs.parent_path() == ours.parent_path();
+    const std::string name_of_ours = (same_dir ? ours.filename() : ours).string();
+    const std::string fix = "run dbus-update-activation-environment WAYLAND_DISPLAY, then restart xdg-desktop-portal";
+    if (portal.wayland_display.empty())
+        return Piece{"the desktop portal has no WAYLAND_DISPLAY (this session's: " + name_of_ours + ")", fix};
+    return Piece{"the desktop portal is on another Wayland display (" +
+                     (same_dir ? theirs.filename() : theirs).string() + ", not " + name_of_ours + ")",
+                 fix};
+}
+
 }  // namespace
 
 fs::path wayland_socket_path(const std::string& display, const std::string& runtime_dir) {
@@ -166,71 +238,17 @@ DesktopPlaces desktop_places_from_env() {
 }
 
 std::string missing_desktop_pieces(const DesktopPlaces& places) {
-    const bool wlroots = std::any_of(std::begin(kWlrootsDesktops), std::end(kWlrootsDesktops),
-                                     [&](const char* d) { return contains(places.desktops, d); });
-    const OwnBackend* own = nullptr;
-    for (const OwnBackend& b : kOwnBackends)
-        if (contains(places.desktops, b.desktop)) own = &b;
-
-    // The screenshot backend the portal takes for this desktop: one whose UseIn names
-    // it (the wlroots family shares wlr's); on other desktops any, as the portal falls
-    // back to any.
-    const std::vector<PortalFile> portals = installed_portals(places.portal_dirs);
-    auto offers = [](const PortalFile& p, const char* interface) { return contains(p.interfaces, interface); };
-    const PortalFile* screenshot = nullptr;
-    for (const PortalFile& p : portals) {
-        if (!offers(p, kScreenshotInterface)) continue;
-        const bool meant = std::any_of(places.desktops.begin(), places.desktops.end(),
-                                       [&](const std::string& d) { return contains(p.use_in, d); }) ||
-                           (wlroots && contains(p.use_in, "wlroots"));
-        if (meant || (!wlroots && !own && !screenshot)) screenshot = &p;
-        if (meant) break;
-    }
-    const bool uses_wlr = wlroots || (screenshot && screenshot->name == "wlr");
-
-    std::vector<std::string> packages;
+    const Desktop desktop = desktop_of(places);
     std::vector<Piece> pieces;
-    if (!places.portal_answers && !any_exists(places.service_dirs, "org.freedesktop.portal.Desktop.service", false))
-        packages.push_back("xdg-desktop-portal");
-    if (!screenshot) {
-        if (uses_wlr)
-            packages.push_back(kWlrPackage);
-        else if (own)
-            packages.push_back(own->package);
-        else
-            pieces.push_back({"no screenshot backend of the desktop portal is installed",
-                              "sway and other wlroots desktops: xdg-desktop-portal-wlr"});
-    }
-    if (uses_wlr) {
-        if (!any_exists(places.program_dirs, "grim", true)) packages.push_back("grim");
-        if (std::none_of(portals.begin(), portals.end(), [&](const PortalFile& p) { return offers(p, kAccessInterface); }))
-            packages.push_back(kGtkPackage);
-    }
-    if (!packages.empty()) {
-        // Why the one missing package matters.
-        std::string why;
-        const std::string only = packages.size() == 1 ? packages.front() : "";
-        if (only == "xdg-desktop-portal") why = "it takes screenshots for programs on Wayland";
-        if (only == kWlrPackage) why = "it takes the desktop portal's screenshots on sway and other wlroots desktops";
-        if (own && only == own->package) why = std::string("it takes the desktop portal's screenshots on ") + own->desktop;
-        if (only == "grim") why = "xdg-desktop-portal-wlr takes its screenshots with it";
-        if (only == kGtkPackage) why = "the desktop portal offers screenshots only with its permission dialog";
-        pieces.insert(pieces.begin(),
-                      {and_list(packages) + (packages.size() == 1 ? " is not installed" : " are not installed"), why});
-    }
-    if (uses_wlr && !places.pipewire_socket.empty() && !is_unix_socket(places.pipewire_socket))
+    if (auto piece = missing_packages(places, desktop)) pieces.push_back(std::move(*piece));
+    if (!desktop.screenshot && !desktop.uses_wlr && !desktop.own)
+        pieces.push_back({"no screenshot backend of the desktop portal is installed",
+                          "sway and other wlroots desktops: xdg-desktop-portal-wlr"});
+    if (desktop.uses_wlr && !places.pipewire_socket.empty() && !is_unix_socket(places.pipewire_socket))
         pieces.push_back({"PipeWire is not running",
                           "start pipewire; xdg-desktop-portal-wlr needs it for screenshots on sway and other wlroots "
                           "desktops"});
-    if (places.portal_wayland_socket && !places.wayland_socket.empty() &&
-        !same_file(*places.portal_wayland_socket, places.wayland_socket)) {
-        const fs::path& theirs = *places.portal_wayland_socket;
-        const bool same_dir = theirs.parent_path() == places.wayland_socket.parent_path();
-        pieces.push_back({"the desktop portal was started for another Wayland display (" +
-                              (same_dir ? theirs.filename() : theirs).string() + ", this session: " +
-                              (same_dir ? places.wayland_socket.filename() : places.wayland_socket).string() + ")",
-                          "run dbus-update-activation-environment WAYLAND_DISPLAY, then restart xdg-desktop-portal"});
-    }
+    if (auto piece = portal_display_piece(places)) pieces.push_back(std::move(*piece));
 
     std::string text;
     for (const Piece& piece : pieces) text += (text.empty() ? "" : "; ") + piece.name;

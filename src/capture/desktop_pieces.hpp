@@ -10,6 +10,12 @@
 
 namespace qm::capture {
 
+// The Wayland display in the environment of a running process.
+struct DisplayEnv {
+    std::string wayland_display;  // WAYLAND_DISPLAY; empty when unset
+    std::string runtime_dir;      // XDG_RUNTIME_DIR
+};
+
 // Where to look. From the environment in use, or from a test's own folders.
 struct DesktopPlaces {
     std::vector<std::string> desktops;                // XDG_CURRENT_DESKTOP, split at ':'
@@ -20,7 +26,7 @@ struct DesktopPlaces {
     std::filesystem::path wayland_socket;             // this session's display
     bool portal_answers = false;                      // the desktop portal answered on the session bus
     // The display the running desktop portal was started for; absent when unknown.
-    std::optional<std::filesystem::path> portal_wayland_socket;
+    std::optional<DisplayEnv> portal_display;
 };
 
 // The places the session's own services use, read from this process's environment.

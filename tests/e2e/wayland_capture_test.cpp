@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(Pieces, SwayWithoutAPiece, ::testing::Values(
     MissingPiece{"wlr", SwaySession::PipeWire::running, "wlr", {}, "xdg-desktop-portal-wlr is not installed"},
     MissingPiece{"gtk", SwaySession::PipeWire::running, "gtk", {}, "xdg-desktop-portal-gtk is not installed"},
     MissingPiece{"display", SwaySession::PipeWire::running, nullptr, {"WAYLAND_DISPLAY=wayland-9"},
-                 "the desktop portal was started for another Wayland display (wayland-9, this session: "}),
+                 "the desktop portal is on another Wayland display (wayland-9, not wayland-"}),
     [](const ::testing::TestParamInfo<MissingPiece>& info) { return std::string(info.param.name); });
 // clang-format on
 

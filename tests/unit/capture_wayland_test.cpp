@@ -583,7 +583,6 @@ TEST_F(WaylandCapture, FailureTextsSayWhatWentWrongThenWhatBothServicesSaid) {
 // what the desktop lacks must be said within them, and what each service said follows.
 TEST_F(WaylandCapture, FailureTextsNameTheMissingPieceWithinTheToast) {
     constexpr size_t kToastChars = 200 - std::string_view("Error: ").size();
-    const std::string other_display = "/nonexistent/run/wayland-0";
     // clang-format off
     struct Case {
         const char* name;
@@ -591,7 +590,7 @@ TEST_F(WaylandCapture, FailureTextsNameTheMissingPieceWithinTheToast) {
         Portal portal;
         std::vector<std::string> said;      // within the toast, in this order
         std::vector<std::string> not_said;  // nowhere in the text
-        std::optional<std::string> portal_display = std::nullopt;
+        std::optional<std::string> portal_display = std::nullopt;  // WAYLAND_DISPLAY of the portal
     } cases[] = {
         {"no PipeWire socket", {.pipewire = false}, Portal::no_screenshot,
          {"PipeWire is not running (start pipewire; xdg-desktop-portal-wlr needs it"},
@@ -620,9 +619,19 @@ TEST_F(WaylandCapture, FailureTextsNameTheMissingPieceWithinTheToast) {
           "PipeWire is not running"},
          {}},
         {"the portal on another display", {}, Portal::no_screenshot,
-         {"the desktop portal was started for another Wayland display (" + other_display + ", this session: "},
+         {"the desktop portal is on another Wayland display (wayland-0, not wayland-1) (run "
+          "dbus-update-activation-environment WAYLAND_DISPLAY, then restart xdg-desktop-portal)"},
          {"not installed", "not running"},
-         other_display},
+         "wayland-0"},
+        {"the portal without a display", {}, Portal::no_screenshot,
+         {"the desktop portal has no WAYLAND_DISPLAY (this session's: wayland-1) (run "
+          "dbus-update-activation-environment WAYLAND_DISPLAY, then restart xdg-desktop-portal)"},
+         {"not installed", "not running"},
+         ""},
+        {"the portal on this display", {}, Portal::no_screenshot,
+         {"the desktop portal offers no screenshot: its backend"},
+         {"WAYLAND_DISPLAY", "not installed"},
+         "wayland-1"},
         {"GNOME without its backend", {.desktops = {"ubuntu", "GNOME"}, .portals = {"gtk"}, .pipewire = false},
          Portal::no_screenshot,
          {"xdg-desktop-portal-gnome is not installed"},
@@ -637,7 +646,9 @@ TEST_F(WaylandCapture, FailureTextsNameTheMissingPieceWithinTheToast) {
         SCOPED_TRACE(c.name);
         install.emplace(c.install);
         DesktopPlaces places = install->places();
-        places.portal_wayland_socket = c.portal_display;
+        // The portal shares the session's runtime folder; only its WAYLAND_DISPLAY differs.
+        if (c.portal_display)
+            places.portal_display = DisplayEnv{*c.portal_display, places.wayland_socket.parent_path()};
         auto source = make_wayland_screen_source([&] { return places; });
         FakeDesktop fake(Gnome::absent, c.portal, pattern(8, 8));
         ASSERT_TRUE(fake.started);
