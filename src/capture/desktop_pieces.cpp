@@ -48,9 +48,12 @@ std::vector<PortalFile> installed_portals(const std::vector<fs::path>& dirs) {
     std::vector<PortalFile> portals;
     for (const fs::path& dir : dirs) {
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        // Stepped with an error code: a folder that cannot be read ends its own listing, nothing more.
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
             const fs::path& path = entry.path();
-            if (path.extension() != ".portal" || !entry.is_regular_file(ec)) continue;
+            std::error_code kind;
+            if (path.extension() != ".portal" || !entry.is_regular_file(kind)) continue;
             const std::string name = path.stem().string();
             if (std::any_of(portals.begin(), portals.end(), [&](const PortalFile& p) { return p.name == name; }))
                 continue;

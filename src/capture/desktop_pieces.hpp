@@ -1,6 +1,6 @@
 // What a Wayland desktop needs before its portal can take a screenshot, looked up on
 // the spot when a capture fails, so that the error names the likely missing piece
-// first. Only files are looked at: nothing is started and no service is asked.
+// first. Only files are looked at here: nothing is started and no service is asked.
 #pragma once
 
 #include <filesystem>
