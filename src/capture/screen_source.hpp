@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capture/desktop_pieces.hpp"
 #include "core/result.hpp"
 
 namespace qm::capture {
@@ -42,7 +44,10 @@ std::unique_ptr<ScreenSource> make_x11_screen_source(std::string display = {});
 // then the desktop portal's). The screens come from Mutter's display configuration,
 // primary first; without it from the compositor's outputs (xdg-output), in its
 // order; without either the whole desktop is the one screen (width and height 0).
-std::unique_ptr<ScreenSource> make_wayland_screen_source();
+// When no service gives the screenshot, `places` tells where to look for what the
+// desktop lacks.
+std::unique_ptr<ScreenSource> make_wayland_screen_source(
+    std::function<DesktopPlaces()> places = desktop_places_from_env);
 
 // True when the session is a Wayland one (WAYLAND_DISPLAY set, or
 // XDG_SESSION_TYPE "wayland").

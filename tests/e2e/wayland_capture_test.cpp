@@ -103,6 +103,10 @@ bool executable(const std::string& name) {
 }
 
 class SwaySession : public ::testing::Test {
+public:
+    enum class PipeWire { running,
+                          absent };
+
 protected:
     void SetUp() override {
         std::vector<std::string> missing;
@@ -217,10 +221,19 @@ protected:
 
     bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
-    enum class PipeWire { running,
-                          absent };
+    // The portal reads its backends from a folder of the test's own holding the
+    // machine's .portal files but `name`'s: that backend is as good as not installed.
+    void hide_portal_backend(const std::string& name) {
+        const fs::path portals = root_ / "portals";
+        fs::create_directory(portals);
+        for (const auto& entry : fs::directory_iterator("/usr/share/xdg-desktop-portal/portals"))
+            if (entry.path().filename() != name + ".portal")
+                fs::copy_file(entry.path(), portals / entry.path().filename());
+        env_.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals.string());
+    }
 
-    void start_session(PipeWire pipewire_state = PipeWire::running) {
+    // bus_env: more of the environment of the session bus, and so of the services it starts.
+    void start_session(PipeWire pipewire_state = PipeWire::running, std::vector<std::string> bus_env = {}) {
         const pid_t sway = spawn({"sway", "-c", (root_ / "sway.conf").string()}, root_ / "sway.log",
                                  {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=2",
                                   "WLR_LIBINPUT_NO_DEVICES=1"});
@@ -255,7 +268,7 @@ protected:
                                  "exec dbus-daemon --session --nofork --nopidfile --address=unix:path=\"$1\" "
                                  "--print-address=3 3>\"$2\"",
                                  "sh", (root_ / "run" / "bus").string(), (root_ / "out" / "bus-address").string()},
-                                root_ / "bus.log");
+                                root_ / "bus.log", std::move(bus_env));
         ASSERT_TRUE(eventually([&] {
             const std::string text = read_file(root_ / "out" / "bus-address");
             return text.find('\n') != std::string::npos || !alive(bus);
@@ -411,19 +424,50 @@ TEST_F(SwaySession, TheCaptureIsTheFirstOutputAsGrimSeesIt) {
     RecordProperty("capture_ms_warm", std::to_string(times[1]));
 }
 
-// Without PipeWire xdg-desktop-portal-wlr ends, and the portal has no screenshot to offer.
-TEST_F(SwaySession, WithoutPipeWireTheErrorSaysWhatTheDesktopNeeds) {
-    ASSERT_NO_FATAL_FAILURE(start_session(PipeWire::absent));
+// A session that lacks one piece: the portal then has no screenshot to offer, and the
+// error must name that piece within the page's toast, 200 characters of "Error: " and
+// the text, with what each service said after it.
+struct MissingPiece {
+    const char* name;
+    SwaySession::PipeWire pipewire;
+    const char* hidden_backend;        // a .portal file the portal does not see, or null
+    std::vector<std::string> bus_env;  // more environment for the bus and its services
+    std::string said;
+};
+
+void PrintTo(const MissingPiece& piece, std::ostream* out) { *out << piece.name; }
+
+class SwayWithoutAPiece : public SwaySession, public ::testing::WithParamInterface<MissingPiece> {};
+
+TEST_P(SwayWithoutAPiece, TheErrorNamesItWithinTheToast) {
+    const MissingPiece& c = GetParam();
+    if (c.hidden_backend) hide_portal_backend(c.hidden_backend);
+    ASSERT_NO_FATAL_FAILURE(start_session(c.pipewire, c.bus_env));
     const fs::path log = root_ / "probe.log";
     EXPECT_EQ(run({(root_ / "probe").string(), (root_ / "out").string()}, log), 1);
     const ProbeAnswer answer = parse_probe(read_file(log));
     EXPECT_EQ(answer.screens, kWantScreens);
     std::cout << "[ error    ] " << answer.error << "\n";
-    EXPECT_TRUE(answer.error.starts_with(
-        "Failed to capture screen: the desktop portal offers no screenshot. Install your desktop's portal backend "
-        "(for sway and other wlroots desktops: xdg-desktop-portal-wlr and xdg-desktop-portal-gtk, with PipeWire "
-        "running) (GNOME Shell: "))
-        << answer.error;
+    const std::string toast = ("Error: " + answer.error).substr(0, 200);
+    EXPECT_TRUE(answer.error.starts_with("Failed to capture screen: ")) << answer.error;
+    EXPECT_NE(toast.find(c.said), std::string::npos) << "not within the toast: " << c.said << "\n"
+                                                     << toast;
+    const size_t details = answer.error.find(" (GNOME Shell: ");
+    ASSERT_NE(details, std::string::npos) << answer.error;
+    EXPECT_LT(answer.error.find(c.said), details);
+    EXPECT_NE(answer.error.find("; portal: ", details), std::string::npos) << answer.error;
 }
+
+// xdg-desktop-portal-wlr ends at once without PipeWire, or when it finds no compositor
+// on the display it was given.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Pieces, SwayWithoutAPiece, ::testing::Values(
+    MissingPiece{"PipeWire", SwaySession::PipeWire::absent, nullptr, {}, "PipeWire is not running"},
+    MissingPiece{"wlr", SwaySession::PipeWire::running, "wlr", {}, "xdg-desktop-portal-wlr is not installed"},
+    MissingPiece{"gtk", SwaySession::PipeWire::running, "gtk", {}, "xdg-desktop-portal-gtk is not installed"},
+    MissingPiece{"display", SwaySession::PipeWire::running, nullptr, {"WAYLAND_DISPLAY=wayland-9"},
+                 "the desktop portal is on another Wayland display (wayland-9, not wayland-"}),
+    [](const ::testing::TestParamInfo<MissingPiece>& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

@@ -406,12 +406,70 @@ RgbaFrame outputs_picture(const std::vector<testing::FakeOutput>& outputs, uint3
     return f;
 }
 
+// What a desktop has installed and running, in a folder of the test's own: the
+// portal's bus service file, its backends' .portal files (as Debian ships them), grim
+// and PipeWire's socket. Every piece is there unless a case leaves it out.
+struct Install {
+    std::vector<std::string> desktops{"sway"};
+    std::vector<std::string> portals{"wlr", "gtk"};
+    bool portal_service = true;
+    bool grim = true;
+    bool pipewire = true;
+};
+
+class FakeInstall {
+public:
+    explicit FakeInstall(const Install& install) {
+        const fs::path root = dir_.path();
+        for (const char* sub : {"run", "services", "portals", "bin"}) fs::create_directory(root / sub);
+        if (install.portal_service)
+            std::ofstream(root / "services/org.freedesktop.portal.Desktop.service")
+                << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/usr/libexec/xdg-desktop-portal\n";
+        for (const std::string& name : install.portals)
+            std::ofstream(root / "portals" / (name + ".portal")) << portal_file(name);
+        if (install.grim) {
+            std::ofstream(root / "bin/grim") << "#!/bin/sh\n";
+            fs::permissions(root / "bin/grim", fs::perms::owner_all);
+        }
+        if (install.pipewire) close(testing::FakeCompositor::listening_socket((root / "run/pipewire-0").string()));
+        places_.desktops = install.desktops;
+        places_.pipewire_socket = root / "run/pipewire-0";
+        places_.portal_dirs = {root / "portals"};
+        places_.service_dirs = {root / "services"};
+        places_.program_dirs = {root / "bin"};
+        places_.wayland_socket = root / "run/wayland-1";
+    }
+    const DesktopPlaces& places() const { return places_; }
+
+private:
+    static std::string portal_file(const std::string& name) {
+        const std::string prefix = "[portal]\nDBusName=org.freedesktop.impl.portal.desktop." + name + "\nInterfaces=";
+        if (name == "wlr")
+            return prefix +
+                   "org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.ScreenCast;\n"
+                   "UseIn=wlroots;sway;Wayfire;river;phosh;Hyprland;\n";
+        if (name == "gtk")
+            return prefix +
+                   "org.freedesktop.impl.portal.FileChooser;org.freedesktop.impl.portal.Access;"
+                   "org.freedesktop.impl.portal.Settings;\nUseIn=gnome\n";
+        // gnome
+        return prefix +
+               "org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.Access;\n"
+               "UseIn=gnome\n";
+    }
+
+    testing::TempDir dir_;
+    DesktopPlaces places_;
+};
+
 class WaylandCapture : public ::testing::Test {
 protected:
     SessionBus bus;
     // No compositor unless a test starts one: the machine's own must not answer.
     testing::ScopedEnv wayland_display{"WAYLAND_DISPLAY", "/nonexistent/qm-wayland-0"};
     fs::path desktop;
+    // Where the capture looks for what the desktop lacks: all there unless a test says otherwise.
+    std::optional<FakeInstall> install{Install{}};
     void SetUp() override {
         ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
         char templ[] = "/tmp/qm-wl-XXXXXX";
@@ -422,7 +480,7 @@ protected:
         fs::remove_all(desktop, ec);
     }
     Result<Screenshot> capture() {
-        auto source = make_wayland_screen_source();
+        auto source = make_wayland_screen_source([this] { return install->places(); });
         return capture_screen(CaptureEnv{source.get(), [this] { return std::optional<fs::path>(desktop); }, {}});
     }
     // The capture shows the pattern's four quadrants at the fitted size.
@@ -484,11 +542,9 @@ TEST_F(WaylandCapture, PortalAnswersWhenGnomeShellRefuses) {
     EXPECT_EQ(fake.portal_paths.size(), 1u);
 }
 
-// The error says first what is missing, where that is known, then what each service said.
-TEST_F(WaylandCapture, FailureTextsNameWhatIsMissingAndBothServices) {
-    const std::string backends =
-        "(for sway and other wlroots desktops: xdg-desktop-portal-wlr and xdg-desktop-portal-gtk, with PipeWire "
-        "running)";
+// The error says first what the user can do, then what each service said. Here the
+// desktop has every piece, so only the service's trouble is known.
+TEST_F(WaylandCapture, FailureTextsSayWhatWentWrongThenWhatBothServicesSaid) {
     struct Case {
         const char* name;
         Gnome gnome;
@@ -496,17 +552,14 @@ TEST_F(WaylandCapture, FailureTextsNameWhatIsMissingAndBothServices) {
         std::string start, gnome_part, portal_part;
     } cases[] = {
         {"neither", Gnome::absent, Portal::absent,
-         "Failed to capture screen: no screenshot service. Install xdg-desktop-portal and your desktop's portal "
-         "backend " +
-             backends + " (GNOME Shell: ",
+         "Failed to capture screen: no screenshot service (the desktop portal did not start) (GNOME Shell: ",
          "org.gnome.Shell.Screenshot", "org.freedesktop.portal.Desktop"},
         {"a portal without a screenshot backend", Gnome::absent, Portal::no_screenshot,
-         "Failed to capture screen: the desktop portal offers no screenshot. Install your desktop's portal backend " +
-             backends + " (GNOME Shell: ",
+         "Failed to capture screen: the desktop portal offers no screenshot: its backend for this desktop did not "
+         "start (restart xdg-desktop-portal from this session) (GNOME Shell: ",
          "org.gnome.Shell.Screenshot", "org.freedesktop.portal.Screenshot"},
         {"the portal's backend fails", Gnome::refuses, Portal::fails,
-         "Failed to capture screen: the desktop portal could not take the screenshot (on sway and other wlroots "
-         "desktops xdg-desktop-portal-wlr needs grim) (GNOME Shell: ",
+         "Failed to capture screen: the desktop portal could not take the screenshot (GNOME Shell: ",
          "GNOME Shell: the screenshot was refused", "portal: the screenshot failed)"},
         {"refused and cancelled", Gnome::refuses, Portal::cancels,
          "Failed to capture screen: GNOME Shell: the screenshot was refused; portal: the screenshot was cancelled",
@@ -523,6 +576,101 @@ TEST_F(WaylandCapture, FailureTextsNameWhatIsMissingAndBothServices) {
         EXPECT_THAT(shot.error(), HasSubstr("; portal: "));
         EXPECT_THAT(shot.error(), HasSubstr(c.portal_part));
         EXPECT_FALSE(fs::exists(desktop / "quillmark_screenshots_tmp"));
+    }
+}
+
+// The page shows a failed cycle as a toast of 200 characters, "Error: " and the text:
+// what the desktop lacks must be said within them, and what each service said follows.
+TEST_F(WaylandCapture, FailureTextsNameTheMissingPieceWithinTheToast) {
+    constexpr size_t kToastChars = 200 - std::string_view("Error: ").size();
+    // clang-format off
+    struct Case {
+        const char* name;
+        Install install;
+        Portal portal;
+        std::vector<std::string> said;      // within the toast, in this order
+        std::vector<std::string> not_said;  // nowhere in the text
+        std::optional<std::string> portal_display = std::nullopt;  // WAYLAND_DISPLAY of the portal
+    } cases[] = {
+        {"no PipeWire socket", {.pipewire = false}, Portal::no_screenshot,
+         {"PipeWire is not running (start pipewire; xdg-desktop-portal-wlr needs it"},
+         {"not installed"}},
+        {"no wlr backend", {.portals = {"gtk"}}, Portal::no_screenshot,
+         {"xdg-desktop-portal-wlr is not installed"},
+         {"xdg-desktop-portal-gtk", "PipeWire"}},
+        {"no gtk backend", {.portals = {"wlr"}}, Portal::no_screenshot,
+         {"xdg-desktop-portal-gtk is not installed (the desktop portal offers screenshots only with its "
+          "permission dialog)"},
+         {"xdg-desktop-portal-wlr", "PipeWire"}},
+        {"all present", {}, Portal::no_screenshot,
+         {"the desktop portal offers no screenshot: its backend for this desktop did not start (restart "
+          "xdg-desktop-portal from this session)"},
+         {"not installed", "not running"}},
+        {"no grim, the backend fails", {.grim = false}, Portal::fails,
+         {"grim is not installed (xdg-desktop-portal-wlr takes its screenshots with it)",
+          "the desktop portal could not take the screenshot"},
+         {"PipeWire"}},
+        {"no portal at all", {.portal_service = false}, Portal::absent,
+         {"xdg-desktop-portal is not installed", "no screenshot service"},
+         {"xdg-desktop-portal-wlr", "PipeWire"}},
+        {"nothing of it on sway", {.portals = {}, .portal_service = false, .grim = false, .pipewire = false},
+         Portal::absent,
+         {"xdg-desktop-portal, xdg-desktop-portal-wlr, grim and xdg-desktop-portal-gtk are not installed; "
+          "PipeWire is not running"},
+         {}},
+        {"the portal on another display", {}, Portal::no_screenshot,
+         {"the desktop portal is on another Wayland display (wayland-0, not wayland-1) (run "
+          "dbus-update-activation-environment WAYLAND_DISPLAY, then restart xdg-desktop-portal)"},
+         {"not installed", "not running"},
+         "wayland-0"},
+        {"the portal without a display", {}, Portal::no_screenshot,
+         {"the desktop portal has no WAYLAND_DISPLAY (this session's: wayland-1) (run "
+          "dbus-update-activation-environment WAYLAND_DISPLAY, then restart xdg-desktop-portal)"},
+         {"not installed", "not running"},
+         ""},
+        {"the portal on this display", {}, Portal::no_screenshot,
+         {"the desktop portal offers no screenshot: its backend"},
+         {"WAYLAND_DISPLAY", "not installed"},
+         "wayland-1"},
+        {"GNOME without its backend", {.desktops = {"ubuntu", "GNOME"}, .portals = {"gtk"}, .pipewire = false},
+         Portal::no_screenshot,
+         {"xdg-desktop-portal-gnome is not installed"},
+         {"PipeWire", "xdg-desktop-portal-wlr", "grim"}},
+        {"GNOME with its backend, no PipeWire", {.desktops = {"GNOME"}, .portals = {"gnome"}, .pipewire = false},
+         Portal::no_screenshot,
+         {"the desktop portal offers no screenshot: its backend"},
+         {"PipeWire", "not installed"}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install.emplace(c.install);
+        DesktopPlaces places = install->places();
+        // The portal shares the session's runtime folder; only its WAYLAND_DISPLAY differs.
+        if (c.portal_display)
+            places.portal_display = DisplayEnv{*c.portal_display, places.wayland_socket.parent_path()};
+        auto source = make_wayland_screen_source([&] { return places; });
+        FakeDesktop fake(Gnome::absent, c.portal, pattern(8, 8));
+        ASSERT_TRUE(fake.started);
+        auto shot = capture_screen(CaptureEnv{source.get(), [this] { return std::optional<fs::path>(desktop); }, {}});
+        ASSERT_FALSE(shot);
+        const std::string& text = shot.error();
+        const std::string toast = text.substr(0, kToastChars);
+        EXPECT_THAT(text, ::testing::StartsWith("Failed to capture screen: " + c.said.front())) << text;
+        size_t at = 0;
+        for (const std::string& piece : c.said) {
+            EXPECT_THAT(toast, HasSubstr(piece)) << text;
+            EXPECT_GE(toast.find(piece), at) << "out of order: " << piece;
+            at = std::min(toast.find(piece), toast.size());
+        }
+        for (const std::string& piece : c.not_said) EXPECT_THAT(text, ::testing::Not(HasSubstr(piece))) << text;
+        // What each service said still follows, for the console.
+        const size_t details = text.find(" (GNOME Shell: ");
+        ASSERT_NE(details, std::string::npos) << text;
+        EXPECT_GT(details, at);
+        EXPECT_THAT(text.substr(details), HasSubstr("org.gnome.Shell.Screenshot"));
+        EXPECT_THAT(text.substr(details), HasSubstr("; portal: "));
+        EXPECT_TRUE(text.ends_with(")")) << text;
     }
 }
 
