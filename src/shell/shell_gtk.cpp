@@ -54,7 +54,7 @@ class Shell {
 public:
     Shell(AppConfig config, Commands commands, bool automation, bool probe_startup)
         : config(std::move(config)),
-          commands(std::move(commands)),
+          commands(watched(std::move(commands))),
           automation(automation),
           probe_startup(probe_startup) {}
     Shell(const Shell&) = delete;
@@ -65,6 +65,9 @@ public:
     Result<void> open();
     // Tells the restored page to resume monitoring once that is due.
     void resume_if_due();
+    // The page's commands, each call shown to `restore` as it enters (on the main
+    // thread): whether the page confirmed or stopped a resume it was told.
+    Commands watched(Commands commands);
 
     const AppConfig config;
     const Commands commands;
@@ -291,6 +294,7 @@ void probe_first_paint(WebKitWebView* view) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_STARTED) shell.restore.load_started();
     if (event != WEBKIT_LOAD_FINISHED) return;
     shell.restore.page_loaded();
     shell.resume_if_due();
@@ -478,6 +482,14 @@ Result<void> Shell::open() {
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
     return {};
+}
+
+Commands Shell::watched(Commands commands) {
+    commands.handle = [this, handle = std::move(commands.handle)](Call call) {
+        restore.command_called(call.name);
+        return handle(std::move(call));
+    };
+    return commands;
 }
 
 void Shell::resume_if_due() {
