@@ -25,8 +25,10 @@ bool monitoring_is_on(const Result<ojson>& status) {
 }
 
 void PageRestore::begin() {
-    // A page that ended again before it was told keeps what the earlier answers said.
-    if (!restoring_) monitoring_on_ = false;
+    // A page that ended again before it was told keeps what the earlier answers said;
+    // one that ended while resuming was on, whatever its fresh agent answers.
+    if (!restoring_) monitoring_on_ = resume_unconfirmed_;
+    resume_unconfirmed_ = false;
     restoring_ = true;
     loaded_ = false;
     ++questions_;
@@ -37,8 +39,20 @@ void PageRestore::status_answered(bool monitoring_on) {
     monitoring_on_ = monitoring_on_ || monitoring_on;
 }
 
+void PageRestore::load_started() {
+    if (!restoring_) resume_unconfirmed_ = false;
+}
+
 void PageRestore::page_loaded() {
     if (restoring_) loaded_ = true;
+}
+
+void PageRestore::command_called(std::string_view name) {
+    if (name == "start_monitoring") resume_unconfirmed_ = false;
+    if (name == "stop_monitoring") {
+        resume_unconfirmed_ = false;
+        monitoring_on_ = false;
+    }
 }
 
 bool PageRestore::take_resume() {
@@ -47,6 +61,7 @@ bool PageRestore::take_resume() {
     restoring_ = false;
     loaded_ = false;
     monitoring_on_ = false;
+    resume_unconfirmed_ = resume;
     return resume;
 }
 

@@ -53,7 +53,9 @@ bool monitoring_is_on(const Result<ojson>& status);
 
 // Brings the page back after its web process ended, with monitoring as it was. The
 // monitoring flag is asked for before the new page starts (it resets the agent's as
-// it starts up), and the page hears of it once it has loaded. Main thread only.
+// it starts up), and the page hears of it once it has loaded. A page told to resume
+// counts as monitoring until it confirms (start_monitoring) or the user stops it
+// (stop_monitoring): its agent's flag is off until then. Main thread only.
 class PageRestore {
 public:
     // The web process ended and the page is being loaded again; one status question
@@ -61,10 +63,16 @@ public:
     void begin();
     // The answer to one of those questions.
     void status_answered(bool monitoring_on);
+    // A load of the page started: outside a restore (the user's reload) its agent
+    // starts afresh with monitoring off, and nothing is left to resume.
+    void load_started();
     // The page being restored has loaded.
     void page_loaded();
+    // The page called the command `name`, as the call entered.
+    void command_called(std::string_view name);
     // True once, when the restored page has loaded, every question is answered, and
-    // one of them said monitoring was on: then the page is to be told.
+    // monitoring was on (as one answer said, or told and not yet confirmed): then the
+    // page is to be told.
     bool take_resume();
 
 private:
@@ -72,6 +80,7 @@ private:
     bool loaded_ = false;
     int questions_ = 0;
     bool monitoring_on_ = false;
+    bool resume_unconfirmed_ = false;  // told to resume; neither confirmed nor stopped since
 };
 
 }  // namespace qm::shell

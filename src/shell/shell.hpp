@@ -12,8 +12,9 @@ namespace qm::shell {
 inline constexpr int kStartupFailure = 101;
 
 // Opens the main window with the page and runs the event loop on the calling thread
-// until the window closes. Returns 0 after the window closed, kStartupFailure (with a
-// message on standard error) when the window system or the window cannot be opened.
+// until the window closes (its close button, or SIGTERM or SIGINT, which close it the
+// same way). Returns 0 after the window closed, kStartupFailure (with a message on
+// standard error) when the window system or the window cannot be opened.
 //
 // Environment read here: QUILLMARK_WEBDRIVER=1 allows WebDriver automation (never
 // otherwise); QUILLMARK_STARTUP_PROBE=1 prints one "[startup]" line with the

@@ -1,8 +1,10 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -54,7 +56,7 @@ class Shell {
 public:
     Shell(AppConfig config, Commands commands, bool automation, bool probe_startup)
         : config(std::move(config)),
-          commands(std::move(commands)),
+          commands(watched(std::move(commands))),
           automation(automation),
           probe_startup(probe_startup) {}
     Shell(const Shell&) = delete;
@@ -65,6 +67,9 @@ public:
     Result<void> open();
     // Tells the restored page to resume monitoring once that is due.
     void resume_if_due();
+    // The page's commands, each call shown to `restore` as it enters (on the main
+    // thread): whether the page confirmed or stopped a resume it was told.
+    Commands watched(Commands commands);
 
     const AppConfig config;
     const Commands commands;
@@ -291,6 +296,7 @@ void probe_first_paint(WebKitWebView* view) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_STARTED) shell.restore.load_started();
     if (event != WEBKIT_LOAD_FINISHED) return;
     shell.restore.page_loaded();
     shell.resume_if_due();
@@ -410,6 +416,53 @@ void choose_rendering_path() {
     if (software_gl_here()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
+const char* signal_name(int signum) {
+    switch (signum) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+    }
+    return "a signal";
+}
+
+// SIGTERM and SIGINT close the window as its close button does, from the main loop
+// (GLib's own handler only wakes it), so run() returns and its caller's clean-up
+// runs. Once run() ends the default action is back: a signal that comes while that
+// clean-up lingers ends the process at once.
+class ClosingSignals {
+public:
+    explicit ClosingSignals(Shell& shell)
+        : term_{&shell, SIGTERM, g_unix_signal_add(SIGTERM, on_signal, &term_)},
+          interrupt_{&shell, SIGINT, g_unix_signal_add(SIGINT, on_signal, &interrupt_)} {}
+    ClosingSignals(const ClosingSignals&) = delete;
+    ClosingSignals& operator=(const ClosingSignals&) = delete;
+    ~ClosingSignals() {
+        g_source_remove(term_.source);
+        g_source_remove(interrupt_.source);
+    }
+
+private:
+    struct Watch {
+        Shell* shell;
+        int signum;
+        guint source;
+    };
+
+    // A second signal while the window goes finds it gone and does nothing more.
+    static gboolean on_signal(gpointer data) {
+        const auto& watch = *static_cast<Watch*>(data);
+        if (watch.shell->window != nullptr) {
+            log_line(std::string("[Quillmark] Received ") + signal_name(watch.signum) + ": closing the window");
+            gtk_widget_destroy(watch.shell->window);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    Watch term_;
+    Watch interrupt_;
+};
+
 int startup_failure(const std::string& why) {
     log_error_line("running the application failed: " + why);
     return kStartupFailure;
@@ -480,6 +533,14 @@ Result<void> Shell::open() {
     return {};
 }
 
+Commands Shell::watched(Commands commands) {
+    commands.handle = [this, handle = std::move(commands.handle)](Call call) {
+        restore.command_called(call.name);
+        return handle(std::move(call));
+    };
+    return commands;
+}
+
 void Shell::resume_if_due() {
     if (restore.take_resume() && events) emit_event(events, std::string(kResumeMonitoringEvent), ojson(nullptr));
 }
@@ -510,6 +571,7 @@ int run(const AppConfig& config, Commands commands) {
     }
 
     Shell shell(config, std::move(commands), env_is_one("QUILLMARK_WEBDRIVER"), env_is_one("QUILLMARK_STARTUP_PROBE"));
+    const ClosingSignals closing_signals(shell);
     open_main_queue();
     if (auto opened = shell.open(); !opened) {
         close_main_queue();

@@ -1,6 +1,7 @@
 // The real program in a private X server: its window, its page, the command bridge
 // through the real WebKit, and the guards around it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -297,6 +298,51 @@ TEST_F(ShellDriven, ClicksWaitForToastsToGoButFailOnAnythingElseInTheWay) {
     EXPECT_NE(refused.error().find("element click intercepted"), std::string::npos) << refused.error();
     EXPECT_EQ(page("window.clicks"), json({0}));
 }
+
+// SIGTERM (a session's end, a service manager) and SIGINT (Ctrl+C in a terminal).
+struct SignalCase {
+    const char* name;
+    int signum;
+    int times;  // sent back to back
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellSignal : public ShellApp, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ShellSignal, ClosesTheWindowAndEndsWithStatus0) {
+    const SignalCase& c = GetParam();
+    auto env = home_.env(x().display());
+    env["QUILLMARK_STARTUP_PROBE"] = "1";
+    Child app = launch(env);
+    const fs::path log = home_.path() / "app.log";
+    ASSERT_TRUE(wait_for_line(log, "[startup] page loaded")) << read_text(log);
+
+    for (int i = 0; i < c.times; ++i) ASSERT_EQ(::kill(app.pid(), c.signum), 0);
+    const std::optional<int> status = app.wait(kPromptly);
+    ASSERT_TRUE(status.has_value()) << "still running after the signal\n"
+                                    << read_text(log);
+    // A further signal that comes once the window has gone takes its default action.
+    if (c.times == 1) {
+        EXPECT_EQ(status, 0) << read_text(log);
+    } else {
+        EXPECT_TRUE(*status == 0 || *status == 128 + c.signum) << *status << "\n"
+                                                               << read_text(log);
+    }
+    const std::string text = read_text(log);
+    const std::string line = std::string("[Quillmark] Received ") + c.name + ": closing the window\n";
+    const auto first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "one line only\n"
+                                                             << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellSignal,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM, 1}, SignalCase{"SIGINT", SIGINT, 1},
+                                           SignalCase{"SIGTERM", SIGTERM, 2}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(info.param.name) + (info.param.times > 1 ? "Twice" : "");
+                         });
 
 TEST_F(ShellApp, AutomationIsRefusedWithoutTheFlag) {
     WebDriver driver(env(), home_.path());

@@ -225,6 +225,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, WebProcessEndWithMonitoring,
                                            EndCase{"AfterStop", Moment::AfterStop}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
+// The page that came back runs its resumed Start (health wait, then a capture) and has
+// not yet said that monitoring is on when its web process ends again: it comes back a
+// second time and monitoring goes on, though the fresh agent's flag is off by then.
+TEST_F(WebProcessEnd, AnEndDuringTheResumedStartResumesAgain) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_TRUE(driver_->click("#startBtn"));
+    ASSERT_EQ(wait_for("document.getElementById('statSent').textContent === '1'", kEventually), json(true));
+    ASSERT_EQ(stored_reports(), 1u);
+    const std::size_t reports = stored_reports();
+
+    // While the model server fails its health check the resumed Start waits, polling once
+    // a second: the window in which the second end comes.
+    model_.set_health_reply(qm::fakes::ModelReply::status_only(503, "loading"));
+    std::size_t signed_in_pages = log_count(kSignedInPageLine);
+    const std::size_t health_checks = model_.health_checks();
+    const pid_t first = kill_web_process();
+    ASSERT_NE(first, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_page_back(first, 1, signed_in_pages));
+    // One check as the page starts up, then the Start's own, one a second.
+    ASSERT_TRUE(eventually([&] { return model_.health_checks() >= health_checks + 3; }, kEventually))
+        << model_.health_checks() - health_checks << " health checks\n"
+        << driver_log();
+    print_time_since_kill("resumed Start waiting on the health check");
+    ASSERT_EQ(model_.chat_requests().size(), 1u) << "the resumed Start went past its health wait";
+
+    signed_in_pages = log_count(kSignedInPageLine);
+    const pid_t second = kill_web_process();
+    ASSERT_NE(second, 0);
+    model_.set_health_reply(qm::fakes::ModelReply::raw(R"({"status":"ok"})", 200, "application/json"));
+    ASSERT_NO_FATAL_FAILURE(expect_page_back(second, 2, signed_in_pages));
+    print_time_since_kill("signed-in page back again");
+    EXPECT_TRUE(eventually([&] { return model_.chat_requests().size() >= 2; }, kTwoPeriods))
+        << model_.chat_requests().size() << " capture requests\n"
+        << driver_log();
+    print_time_since_kill("capture request");
+    EXPECT_TRUE(eventually([&] { return stored_reports() == reports + 1; }, kEventually)) << driver_log();
+    EXPECT_TRUE(running(program_));
+    EXPECT_EQ(log_count(kEndLine), 2u) << driver_log();
+}
+
 TEST_F(WebProcessEnd, AProcessThatKeepsEndingLeavesAMessageNotALoop) {
     ASSERT_NO_FATAL_FAILURE(sign_in());
     for (std::size_t end = 1; end <= 2; ++end) {

@@ -587,8 +587,10 @@ TEST(WebProcessEnds, MonitoringIsOnOnlyWhenTheStatusSaysSo) {
     }
 }
 
-TEST(PageRestore, ThePageIsToldOnceWhenLoadedAndAnsweredAndMonitoringWasOn) {
-    // Each step: b = the web process ended, t/f = a status answer (on/off), l = the page loaded.
+TEST(PageRestore, ThePageIsToldOnceLoadedAndAnsweredWhenMonitoringWasOnOrStillResuming) {
+    // Each step: b = the web process ended, t/f = a status answer (on/off), o = a load of
+    // the page started, l = the page loaded; the page's calls: s = start_monitoring,
+    // x = stop_monitoring, c = check_ollama (any other command).
     struct Case {
         const char* what;
         const char* steps;
@@ -603,8 +605,17 @@ TEST(PageRestore, ThePageIsToldOnceWhenLoadedAndAnsweredAndMonitoringWasOn) {
         {"an answer without an end", "tl", "00"},
         {"ended again before loading: the earlier on stays", "btbfl", "00001"},
         {"ended again before its answers came", "bbftl", "00001"},
-        {"ended again after being told: asked afresh", "btlbfl", "001000"},
         {"loaded, ended again, then both answers", "blbftl", "000001"},
+        {"ended during the resumed Start: told again, though the fresh agent says off", "botlbofl", "00010001"},
+        {"the resumed Start checks the server, then ends: told again", "botlccbofl", "0001000001"},
+        {"ended during the resumed Start twice in a row", "botlboflbofl", "000100010001"},
+        {"ended after the page confirmed: the answer decides, on", "botlsbotl", "000100001"},
+        {"ended after the page confirmed: the answer decides, off", "botlsbofl", "000100000"},
+        {"ended after the user stopped", "botlxbofl", "000100000"},
+        {"stopped while the page was being restored", "botxl", "00000"},
+        {"a reload after a told resume starts with monitoring off", "botlobofl", "000100000"},
+        {"a reload with nothing told changes nothing", "obotl", "00001"},
+        {"a confirmation without a resume changes nothing", "sbotl", "00001"},
     };
     for (const auto& c : cases) {
         qm::shell::PageRestore restore;
@@ -612,7 +623,11 @@ TEST(PageRestore, ThePageIsToldOnceWhenLoadedAndAnsweredAndMonitoringWasOn) {
         for (const char* step = c.steps; *step != '\0'; ++step) {
             if (*step == 'b') restore.begin();
             if (*step == 't' || *step == 'f') restore.status_answered(*step == 't');
+            if (*step == 'o') restore.load_started();
             if (*step == 'l') restore.page_loaded();
+            if (*step == 's') restore.command_called("start_monitoring");
+            if (*step == 'x') restore.command_called("stop_monitoring");
+            if (*step == 'c') restore.command_called("check_ollama");
             told += restore.take_resume() ? '1' : '0';
         }
         EXPECT_EQ(told, c.told) << c.what;
