@@ -1,10 +1,15 @@
 #include "process/process.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process/proc_info.hpp"
 #include "support/files.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -343,4 +349,81 @@ TEST(ProcessLineReader, SplitsLinesLikeTheRuntimeWritesThem) {
     std::vector<std::string> expected = {"one", "two", "", "three\r", long_line, "last\r"};
     EXPECT_EQ(lines, expected);
     EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ProcessInfo, TellsStateStartTimeAndUser) {
+    auto self = qm::process::process_info(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->uid, ::getuid());
+    EXPECT_GT(self->start_time, 0u);
+    EXPECT_EQ(qm::process::process_info(::getpid())->start_time, self->start_time) << "fixed at fork";
+
+    auto child = qm::process::spawn(sh("exit 0"));
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(gone_or_zombie_within(pid, 10s));
+    auto zombie = qm::process::process_info(pid);
+    ASSERT_TRUE(zombie);
+    EXPECT_EQ(zombie->state, 'Z');
+    EXPECT_GE(zombie->start_time, self->start_time);
+    EXPECT_FALSE(qm::process::is_running(pid));
+    ASSERT_TRUE(child->wait());
+    EXPECT_FALSE(qm::process::process_info(pid));
+
+    const std::string boot = qm::process::boot_id();
+    EXPECT_EQ(boot.size(), 36u) << boot;
+}
+
+TEST(ProcessInfo, FindsWhoListensWhereALoopbackBindWouldClash) {
+    struct Case {
+        int family;
+        const char* address;
+        bool listen;
+        bool clashes;
+    } cases[] = {
+        {AF_INET, "127.0.0.1", true, true},
+        {AF_INET, "0.0.0.0", true, true},
+        {AF_INET6, "::", true, true},
+        {AF_INET6, "::ffff:127.0.0.1", true, true},
+        {AF_INET, "127.0.0.2", true, false},
+        {AF_INET6, "::1", true, false},
+        {AF_INET, "127.0.0.1", false, false},  // bound, not listening
+    };
+    std::string comm = slurp("/proc/self/comm");
+    comm.pop_back();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + (c.listen ? " listening" : " bound"));
+        qm::process::UniqueFd fd(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid() && errno == EAFNOSUPPORT) continue;  // a machine without IPv6
+        ASSERT_TRUE(fd.valid());
+        int port = 0;
+        if (c.family == AF_INET) {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            ASSERT_EQ(::inet_pton(AF_INET, c.address, &addr.sin_addr), 1);
+            ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+            socklen_t len = sizeof addr;
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+            port = ntohs(addr.sin_port);
+        } else {
+            int only_v6 = 0;
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6);
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            ASSERT_EQ(::inet_pton(AF_INET6, c.address, &addr.sin6_addr), 1);
+            ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+            socklen_t len = sizeof addr;
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+            port = ntohs(addr.sin6_port);
+        }
+        if (c.listen) {
+            ASSERT_EQ(::listen(fd.get(), 1), 0);
+        }
+        auto holder = qm::process::loopback_listener(port);
+        ASSERT_EQ(holder.has_value(), c.clashes);
+        if (holder) {
+            EXPECT_EQ(holder->pid, ::getpid());
+            EXPECT_EQ(holder->name, comm);
+        }
+    }
 }
