@@ -16,6 +16,7 @@
 #include "e2e/page_backend.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "process/proc_info.hpp"
+#include "process/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,7 +57,7 @@ struct EndingCase {
 
 void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
-class ModelServerAcrossRuns : public E2eTest, public ::testing::WithParamInterface<EndingCase> {
+class ModelServerEnd : public E2eTest {
 protected:
     static void SetUpTestSuite() { start_x("1280x800x24"); }
 
@@ -146,6 +147,8 @@ protected:
     pid_t program_ = 0;
 };
 
+class ModelServerAcrossRuns : public ModelServerEnd, public ::testing::WithParamInterface<EndingCase> {};
+
 TEST_P(ModelServerAcrossRuns, NoServerOutlivesTheProgramAndTheNextStartWorksAtTheFirstPress) {
     // Run 1: signed in, Start, a capture.
     ASSERT_NO_FATAL_FAILURE(start_program());
@@ -186,5 +189,48 @@ INSTANTIATE_TEST_SUITE_P(Endings, ModelServerAcrossRuns,
                          ::testing::Values(EndingCase{"CloseButton", Ending::CloseButton},
                                            EndingCase{"Kill9", Ending::Kill9}),
                          [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// Anything the death signal misses (a server that made itself a daemon, one run as
+// another user's program): the record of the run that started it names it, and the
+// next Start ends it before it launches.
+TEST_F(ModelServerEnd, AServerAnEarlierRunLeftBehindIsEndedAtTheStart) {
+    // The server, in a session of its own, as the earlier run started it; it holds the port.
+    qm::process::Command left;
+    left.program = "setsid";
+    left.args = {"python3", stand_in_script(), std::to_string(port_)};
+    left.out = qm::process::Stdio::pipe();
+    auto left_over = qm::process::spawn(left);
+    ASSERT_TRUE(left_over) << left_over.error();
+    qm::process::LineReader said(left_over->stdout_pipe().get());
+    auto line = said.next();
+    ASSERT_TRUE(line && *line && **line == "serving");
+    const pid_t server = left_over->pid();
+    // The run that started it is gone.
+    auto earlier_run = qm::process::spawn([] {
+        qm::process::Command command;
+        command.program = "true";
+        return command;
+    }());
+    ASSERT_TRUE(earlier_run);
+    const pid_t earlier_pid = earlier_run->pid();
+    ASSERT_TRUE(earlier_run->wait());
+    const fs::path record = home_.path() / ".local/share/Quillmark/llama-server.json";
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << json{{"pid", server},
+                                  {"start_time", qm::process::process_info(server)->start_time},
+                                  {"boot_id", qm::process::boot_id()},
+                                  {"program_pid", earlier_pid},
+                                  {"program_start_time", 1}}
+                                 .dump();
+
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(start_and_capture(0));
+    EXPECT_FALSE(running(server));
+    EXPECT_TRUE(wait_for_log("[Quillmark] Ended the model server (process " + std::to_string(server) +
+                             ") that an earlier run left running"))
+        << driver_log();
+    (void)left_over->wait();
+}
 
 }  // namespace
