@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "core/endpoints.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
+#include "llm_server/server_record.hpp"
+#include "process/proc_info.hpp"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +78,32 @@ std::string log_tail(const fs::path& path) {
     return text.substr(start);
 }
 
+// The first words of a failed start when another program holds the port.
+std::string port_taken_text(int port) {
+    auto holder = process::loopback_listener(port);
+    if (!holder) return "";
+    std::string who = holder->pid > 0 ? holder->name + " (process " + std::to_string(holder->pid) + ")"
+                                      : std::string("another program");
+    return "Port " + std::to_string(port) + " is already in use by " + who +
+           ", so the local model server could not start. ";
+}
+
+// Kills the child and reaps it within `patience`; one stuck in the kernel past it is
+// left to a background reaper. True when it was reaped.
+bool kill_and_reap(process::Child& child, std::chrono::milliseconds patience) {
+    (void)child.kill();
+    bool reaped = false;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto ended = child.try_wait();
+        reaped = ended && ended->has_value();
+        if (!ended || reaped || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    child.detach();
+    return reaped;
+}
+
 ojson started_answer() {
     ojson answer = ojson::object();
     answer["model"] = endpoints::kLocalModelName;
@@ -129,6 +158,7 @@ Result<ojson> start_server(ServerProcess& slot, const StartOptions& options) {
         auto ended = slot.child->try_wait();
         if (!ended || !ended->has_value()) return already_running_answer();
         slot.child.reset();
+        remove_record(slot.record);
     }
 
     auto root = options.project_root ? options.project_root : find_project_root();
@@ -167,22 +197,36 @@ Result<ojson> start_server(ServerProcess& slot, const StartOptions& options) {
         command.out = process::Stdio::to_fd(log_file->get());
         command.err = process::Stdio::to_fd(log_file->get());
     }
+    // It dies with us, however we end; a server an earlier run left behind all the
+    // same (it would hold the port) is ended first.
+    command.end_with_parent = true;
+    const fs::path record = options.record_path ? *options.record_path : default_record_path();
+    (void)end_left_over_server(record);
+
     auto child = process::spawn(command);
     if (log_file) log_file->reset();
     if (!child) return fail("Failed to start server: " + child.error());
+    // Written before the wait, so a kill -9 during it leaves the server known.
+    if (auto ours = record_of_our_server(child->pid())) {
+        if (auto written = write_record(record, *ours); !written)
+            log_line("[Quillmark] Could not write " + record.string() + ": " + written.error());
+    }
 
     std::this_thread::sleep_for(options.startup_wait);
     auto ended = child->try_wait();
     if (!ended || !ended->has_value()) {
         slot.child = std::move(*child);
+        slot.record = record;
         return started_answer();
     }
+    remove_record(record);
 
     const process::ExitStatus& status = **ended;
     std::string code = status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
     std::string tail = log_file ? log_tail(log) : "";
     std::string detail = tail.empty() ? std::string("See ") + kServerLogPath : "Log tail: " + tail;
-    return fail("llama-server exited during startup (code: " + code + "). " + detail);
+    return fail(port_taken_text(options.port) + "llama-server exited during startup (code: " + code + "). " +
+                detail);
 }
 
 ojson stop_server() { return stop_server(SERVER_PROCESS); }
@@ -191,18 +235,22 @@ ojson stop_server(ServerProcess& slot) {
     std::lock_guard lock(slot.mutex);
     std::optional<process::Child> child = std::move(slot.child);
     slot.child.reset();
-    if (child) {
-        (void)child->kill();
-        // Reap it so no zombie stays behind; one stuck in the kernel past the grace
-        // period is left to a background reaper rather than holding the page.
-        for (int i = 0; i < 100; ++i) {
-            auto ended = child->try_wait();
-            if (!ended || ended->has_value()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        child->detach();
-    }
+    // Reaped, so no zombie stays behind; one stuck in the kernel past the grace period
+    // is left to a background reaper rather than holding the page, and stays written
+    // down until then.
+    if (child && kill_and_reap(*child, std::chrono::seconds(1))) remove_record(slot.record);
     return true;
+}
+
+void end_with_program() { end_with_program(SERVER_PROCESS, std::chrono::milliseconds(300)); }
+
+void end_with_program(ServerProcess& slot, std::chrono::milliseconds lock_wait) {
+    std::unique_lock lock(slot.mutex, std::defer_lock);
+    if (!lock.try_lock_for(lock_wait)) return;
+    if (!slot.child) return;
+    std::optional<process::Child> child = std::move(slot.child);
+    slot.child.reset();
+    if (kill_and_reap(*child, std::chrono::milliseconds(500))) remove_record(slot.record);
 }
 
 Result<ojson> check_ollama() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <optional>
 
 #include "core/json.hpp"
@@ -15,8 +16,10 @@ namespace qm::llm_server {
 
 // The one server process that start_server launched, if any.
 struct ServerProcess {
-    std::mutex mutex;
+    // Timed, so that the program's end need not wait out a start in progress.
+    std::timed_mutex mutex;
     std::optional<process::Child> child;
+    std::filesystem::path record;  // where the held server is written down
 };
 
 // Never destroyed: tearing the process down must not touch a running server.
@@ -34,6 +37,8 @@ std::optional<std::filesystem::path> find_project_root_from(
 struct StartOptions {
     std::optional<std::filesystem::path> project_root;  // nothing: find_project_root()
     std::chrono::milliseconds startup_wait{2000};       // how long the server must survive
+    std::optional<std::filesystem::path> record_path;   // nothing: default_record_path()
+    int port = 8080;                                    // whose holder a failed start names
 };
 
 // "started" or "already_running", or an error text for the page.
@@ -43,6 +48,12 @@ Result<ojson> start_server(ServerProcess& slot, const StartOptions& options);
 // Kills and reaps the held server; always true.
 ojson stop_server();
 ojson stop_server(ServerProcess& slot);
+
+// As the program ends (its window closed, or a signal): kills the held server and
+// reaps it, like Stop, but waits at most `lock_wait` for a start in progress; then the
+// server's death signal still ends it as the process exits.
+void end_with_program();
+void end_with_program(ServerProcess& slot, std::chrono::milliseconds lock_wait);
 
 // Whether a model server answers GET /health within 1 second.
 Result<ojson> check_ollama();

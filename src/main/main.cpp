@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "dotenv/dotenv.hpp"
+#include "llm_server/llm_server.hpp"
 #include "main/startup.hpp"
 #include "shell/shell.hpp"
 
@@ -29,8 +30,11 @@ int main() {
     qm::dotenv::load(".env.local");
     qm::dotenv::load("../../.env.local");
     const int status = run();
-    // Closing the window ends the process at once: threads and tasks still running
-    // (sync, sign-in listeners, captures) end with it, and nothing is cleaned up.
+    // The model server we started goes with the window, as with Stop. Should a start be
+    // in progress, its death signal ends it as the process exits.
+    qm::llm_server::end_with_program();
+    // Then the process ends at once: threads and tasks still running (sync, sign-in
+    // listeners, captures) end with it, and nothing else is cleaned up.
     std::fflush(nullptr);
     std::_Exit(status);
 }

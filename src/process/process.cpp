@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include "process/launcher.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,31 +69,39 @@ Result<Pipe> make_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Arranges one standard stream of the child. `parent_end` receives our end of a
-// pipe; `child_end` keeps the child's end open until the spawn is done.
-Result<void> plan_stream(SpawnSetup& setup, const Stdio& stdio, int target, UniqueFd& parent_end,
-                         UniqueFd& child_end) {
+// What becomes the child's standard streams: `source[i]` is dup'ed onto fd i (-1:
+// inherited). `owned` keeps the child's ends of pipes and /dev/null open until the
+// spawn is done; the parent ends of pipes go to the Child.
+struct ChildStreams {
+    int source[3] = {-1, -1, -1};
+    UniqueFd owned[3];
+};
+
+Result<void> plan_stream(const Stdio& stdio, int target, UniqueFd& parent_end, ChildStreams& streams) {
     switch (stdio.kind) {
         case Stdio::Kind::Inherit:
             return {};
-        case Stdio::Kind::Null:
-            posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
+        case Stdio::Kind::Null: {
+            int fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (fd < 0) return fail(os_error_text(errno));
+            streams.owned[target].reset(fd);
+            streams.source[target] = fd;
             return {};
+        }
         case Stdio::Kind::Fd:
-            posix_spawn_file_actions_adddup2(&setup.actions, stdio.fd, target);
+            streams.source[target] = stdio.fd;
             return {};
         case Stdio::Kind::Pipe: {
             auto pipe = make_pipe();
             if (!pipe) return fail(pipe.error());
             if (target == 0) {
-                child_end = std::move(pipe->read);
+                streams.owned[target] = std::move(pipe->read);
                 parent_end = std::move(pipe->write);
             } else {
-                child_end = std::move(pipe->write);
+                streams.owned[target] = std::move(pipe->write);
                 parent_end = std::move(pipe->read);
             }
-            posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
+            streams.source[target] = streams.owned[target].get();
             return {};
         }
     }
@@ -113,15 +123,37 @@ std::vector<std::string> merged_environment(
     return entries;
 }
 
-}  // namespace
+// Where execvp would look for the program: itself when it names a path, else each
+// folder of PATH in turn (an empty entry is the working folder).
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    for (;;) {
+        auto colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        candidates.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
 
-Result<Child> spawn(const Command& command) {
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+Result<pid_t> spawn_posix(const Command& command, const ChildStreams& streams, char* const* argv,
+                          char* const* env) {
     SpawnSetup setup;
-    Child child;
-    UniqueFd child_in, child_out, child_err;
-    if (auto r = plan_stream(setup, command.in, 0, child.in_, child_in); !r) return fail(r.error());
-    if (auto r = plan_stream(setup, command.out, 1, child.out_, child_out); !r) return fail(r.error());
-    if (auto r = plan_stream(setup, command.err, 2, child.err_, child_err); !r) return fail(r.error());
+    for (int target = 0; target < 3; ++target) {
+        if (streams.source[target] >= 0)
+            posix_spawn_file_actions_adddup2(&setup.actions, streams.source[target], target);
+    }
     // Descriptors of other threads that lack close-on-exec must not reach the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     if (!command.working_dir.empty())
@@ -143,26 +175,50 @@ Result<Child> spawn(const Command& command) {
     }
     posix_spawnattr_setflags(&setup.attr, flags);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv, env);
+    if (error != 0) return fail(os_error_text(error));
+    return pid;
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command) {
+    Child child;
+    ChildStreams streams;
+    if (auto r = plan_stream(command.in, 0, child.in_, streams); !r) return fail(r.error());
+    if (auto r = plan_stream(command.out, 1, child.out_, streams); !r) return fail(r.error());
+    if (auto r = plan_stream(command.err, 2, child.err_, streams); !r) return fail(r.error());
+
+    std::vector<std::string> arg_texts{command.program};
+    arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv = pointers(arg_texts);
 
     std::vector<std::string> env_entries;
     std::vector<char*> envp;
     char** env = environ;
     if (!command.env.empty()) {
         env_entries = merged_environment(command.env);
-        for (auto& entry : env_entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        envp = pointers(env_entries);
         env = envp.data();
     }
 
-    pid_t pid = -1;
-    int error = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr,
-                             argv.data(), env);
-    if (error != 0) return fail(os_error_text(error));
-    child.pid_ = pid;
+    Result<pid_t> pid;
+    if (command.end_with_parent) {
+        std::vector<std::string> candidate_texts = program_candidates(command.program);
+        std::vector<char*> candidates = pointers(candidate_texts);
+        detail::ExecPlan plan{candidates.data(),
+                              argv.data(),
+                              env,
+                              {streams.source[0], streams.source[1], streams.source[2]},
+                              command.working_dir.empty() ? nullptr : command.working_dir.c_str(),
+                              command.new_process_group};
+        pid = detail::spawn_ending_with_us(plan);
+    } else {
+        pid = spawn_posix(command, streams, argv.data(), env);
+    }
+    if (!pid) return fail(pid.error());
+    child.pid_ = *pid;
     child.own_group_ = command.new_process_group;
     return child;
 }

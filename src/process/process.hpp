@@ -67,6 +67,9 @@ struct Command {
     Stdio err = Stdio::inherit();
     // Own process group, so a time-out can kill whatever the child started too.
     bool new_process_group = false;
+    // The child gets SIGKILL when this program ends, however it ends (return from
+    // main, a signal, a crash, kill -9), so it can never outlive us.
+    bool end_with_parent = false;
 };
 
 // How a child ended: an exit code or the signal that ended it.

@@ -1,8 +1,15 @@
 #include "llm_server/llm_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +24,8 @@
 #include "support/temp_dir.hpp"
 
 #include "fakes/fake_http_server.hpp"
+#include "llm_server/server_record.hpp"
+#include "process/proc_info.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,6 +37,39 @@ using qm::testing::process_state;
 using qm::testing::slurp;
 using qm::testing::TempDir;
 using qm::testing::write_file;
+
+// A loopback port nobody listens on now (bound and released).
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// A model server as llama-server behaves at its start: it binds its port on loopback
+// first, and when that is taken it says so and exits 1; else it serves (sleeps).
+constexpr const char* kStandInServer = R"(import socket, sys, time
+port = int(sys.argv[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", port))
+    s.listen()
+except OSError:
+    print("couldn't bind HTTP server socket, hostname: 127.0.0.1, port: %d" % port, flush=True)
+    sys.exit(1)
+print("serving", flush=True)
+while True:
+    time.sleep(600)
+)";
 
 // A project tree with a fake server program: a shell script that notes each launch.
 struct FakeProject {
@@ -55,7 +97,11 @@ struct FakeProject {
         return n;
     }
     fs::path log() const { return root / "apps" / "agent" / "src" / "server.log"; }
-    ls::StartOptions options(std::chrono::milliseconds wait = 300ms) const { return {root, wait}; }
+    // The record beside a store of its own; the port checked on a failed start is one
+    // nobody holds, so that a server elsewhere on the machine is never named.
+    fs::path record() const { return root / "data" / "Quillmark" / "llama-server.json"; }
+    int port = free_port();
+    ls::StartOptions options(std::chrono::milliseconds wait = 300ms) const { return {root, wait, record(), port}; }
 };
 
 }  // namespace
@@ -160,6 +206,20 @@ TEST(LlmServerStart, StartsHoldsStopsAndStartsAgain) {
     EXPECT_EQ(first->dump(), R"({"model":"Qwen3-VL-2B-Instruct","pid":"managed","status":"started"})");
     ASSERT_TRUE(slot.child);
     pid_t pid = slot.child->pid();
+    // Written down beside the store, owner-only.
+    auto record = ls::read_record(project.record());
+    ASSERT_TRUE(record) << slurp(project.record());
+    EXPECT_EQ(record->pid, pid);
+    EXPECT_EQ(record->start_time, qm::process::process_info(pid)->start_time);
+    EXPECT_EQ(record->boot_id, qm::process::boot_id());
+    EXPECT_EQ(record->program_pid, ::getpid());
+    EXPECT_EQ(record->program_start_time, qm::process::process_info(::getpid())->start_time);
+    struct stat file {
+    }, folder{};
+    ASSERT_EQ(::stat(project.record().c_str(), &file), 0);
+    ASSERT_EQ(::stat(project.record().parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
     // Started means it outlived the wait; on a loaded machine its first lines may come later.
     EXPECT_TRUE(qm::e2e::eventually([&] { return slurp(project.log()) == "serving\n"; }))
         << "emptied first, then the server's output: " << slurp(project.log());
@@ -177,6 +237,7 @@ TEST(LlmServerStart, StartsHoldsStopsAndStartsAgain) {
     EXPECT_EQ(ls::stop_server(slot).dump(), "true");
     EXPECT_FALSE(slot.child);
     EXPECT_EQ(process_state(pid), 0) << "killed and reaped, no zombie";
+    EXPECT_FALSE(fs::exists(project.record())) << "forgotten once ended";
     EXPECT_EQ(ls::stop_server(slot).dump(), "true");  // nothing held
 
     auto again = ls::start_server(slot, project.options());
@@ -255,6 +316,7 @@ TEST(LlmServerStart, ReportsAServerThatDiesDuringStartup) {
         EXPECT_EQ(r.error(), c.message);
         EXPECT_FALSE(slot.child);
         EXPECT_EQ(project.launches(), 1);
+        EXPECT_FALSE(fs::exists(project.record())) << "a server that ended is not remembered";
     }
 }
 
@@ -273,6 +335,8 @@ TEST(LlmServerStart, WithoutALogFolderTheServerWritesToOurOutput) {
 
 TEST(LlmServerStart, TheProcessWideSlotWithTheDefaultWait) {
     FakeProject project("exec sleep 30");
+    // The record goes beside the store, in the local data folder.
+    qm::testing::ScopedEnv data("XDG_DATA_HOME", (project.root / "data").string());
     ::setenv("QUILLMARK_PROJECT_ROOT", project.bin.c_str(), 1);  // the search starts there
     auto start = std::chrono::steady_clock::now();
     auto r = ls::start_server();
@@ -287,9 +351,184 @@ TEST(LlmServerStart, TheProcessWideSlotWithTheDefaultWait) {
         ASSERT_TRUE(ls::SERVER_PROCESS.child);
         pid = ls::SERVER_PROCESS.child->pid();
     }
+    EXPECT_EQ(ls::read_record(project.record())->pid, pid);
     EXPECT_EQ(ls::start_server()->dump(), R"({"message":"Server is already running","status":"already_running"})");
     EXPECT_EQ(ls::stop_server().dump(), "true");
     EXPECT_EQ(process_state(pid), 0);
+    EXPECT_FALSE(fs::exists(project.record()));
+}
+
+namespace {
+
+// A process of the test's own that stands for a server left running: a stand-in that
+// binds `port` (0: any free one, so it holds nothing the start needs).
+struct LeftOver {
+    qm::process::Child child;
+    pid_t pid = 0;
+    uint64_t start_time = 0;
+
+    LeftOver(const fs::path& script, int port) {
+        qm::process::Command command;
+        command.program = "/usr/bin/python3";
+        command.args = {script.string(), std::to_string(port)};
+        command.out = qm::process::Stdio::pipe();
+        auto spawned = qm::process::spawn(command);
+        if (!spawned) throw std::runtime_error(spawned.error());
+        child = std::move(*spawned);
+        pid = child.pid();
+        // Listening (or at least bound) once it says so.
+        qm::process::LineReader reader(child.stdout_pipe().get());
+        auto line = reader.next();
+        if (!line || !*line || **line != "serving") throw std::runtime_error("the stand-in did not start");
+        start_time = qm::process::process_info(pid)->start_time;
+    }
+    ~LeftOver() {
+        (void)child.kill();
+        (void)child.wait();
+    }
+    bool running() const { return qm::process::is_running(pid); }
+};
+
+// A program that has ended: its pid and start time, as a record would hold them.
+std::pair<pid_t, uint64_t> ended_program() {
+    auto child = qm::process::spawn([] {
+        qm::process::Command command;
+        command.program = "sleep";
+        command.args = {"30"};
+        return command;
+    }());
+    pid_t pid = child->pid();
+    uint64_t start_time = qm::process::process_info(pid)->start_time;
+    (void)child->kill();
+    (void)child->wait();
+    return {pid, start_time};
+}
+
+std::string record_text(pid_t pid, uint64_t start_time, const std::string& boot_id, pid_t program_pid,
+                        uint64_t program_start_time) {
+    return qm::json{{"pid", pid},
+                    {"start_time", start_time},
+                    {"boot_id", boot_id},
+                    {"program_pid", program_pid},
+                    {"program_start_time", program_start_time}}
+        .dump();
+}
+
+}  // namespace
+
+TEST(LlmServerLeftOver, AServerAnEarlierRunLeftIsEndedAndNothingElseIsTouched) {
+    struct Ids {
+        pid_t left_pid;
+        uint64_t left_start;
+        std::string boot;
+        std::pair<pid_t, uint64_t> gone;  // a program that has ended
+        std::pair<pid_t, uint64_t> us;    // a program still running: this test
+    };
+    struct Case {
+        const char* name;
+        bool left_over_holds_the_port;
+        std::function<std::string(const Ids&)> record;  // nothing written when null
+        bool left_over_ended;
+        bool starts;  // else the start fails and names the left-over as the port's holder
+    };
+    const Case cases[] = {
+        {"still ours, its program gone", true,
+         [](const Ids& i) { return record_text(i.left_pid, i.left_start, i.boot, i.gone.first, i.gone.second); },
+         true, true},
+        {"ended since", false,
+         [](const Ids& i) {
+             return record_text(i.gone.first, i.gone.second, i.boot, i.gone.first, i.gone.second + 1);
+         },
+         false, true},
+        {"its pid now another program's", false,
+         [](const Ids& i) {
+             return record_text(i.left_pid, i.left_start + 1, i.boot, i.gone.first, i.gone.second);
+         },
+         false, true},
+        {"another boot's record", false,
+         [](const Ids& i) {
+             return record_text(i.left_pid, i.left_start, "00000000-0000-0000-0000-000000000000", i.gone.first,
+                                i.gone.second);
+         },
+         false, true},
+        {"its program still running", false,
+         [](const Ids& i) { return record_text(i.left_pid, i.left_start, i.boot, i.us.first, i.us.second); },
+         false, true},
+        {"unreadable record", false, [](const Ids&) { return std::string("{\"pid\": 12"); }, false, true},
+        {"the user's own server holds the port", true, nullptr, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The launched stand-in binds the project's port, as llama-server binds 8080.
+        FakeProject project("here=$(dirname \"$0\")/../..; exec /usr/bin/python3 \"$here/stand_in.py\" $(cat \"$here/port\")");
+        write_file(project.root / "stand_in.py", kStandInServer);
+        write_file(project.root / "port", std::to_string(project.port));
+        LeftOver left_over(project.root / "stand_in.py", c.left_over_holds_the_port ? project.port : 0);
+        const Ids ids{left_over.pid, left_over.start_time, qm::process::boot_id(), ended_program(), {::getpid(), qm::process::process_info(::getpid())->start_time}};
+        if (c.record) write_file(project.record(), c.record(ids));
+
+        ls::ServerProcess slot;
+        testing::internal::CaptureStdout();
+        auto r = ls::start_server(slot, project.options(2000ms));
+        const std::string printed = testing::internal::GetCapturedStdout();
+
+        const std::string ended_line = "[Quillmark] Ended the model server (process " +
+                                       std::to_string(left_over.pid) + ") that an earlier run left running\n";
+        if (c.left_over_ended) {
+            EXPECT_TRUE(qm::e2e::eventually([&] { return !left_over.running(); })) << process_state(left_over.pid);
+            EXPECT_NE(printed.find(ended_line), std::string::npos) << printed;
+        } else {
+            EXPECT_TRUE(left_over.running()) << "a process we did not leave is never ended";
+            EXPECT_EQ(printed.find("Ended the model server"), std::string::npos) << printed;
+        }
+        if (c.starts) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ((*r)["status"], "started");
+            ASSERT_TRUE(slot.child);
+            auto record = ls::read_record(project.record());
+            ASSERT_TRUE(record) << "the record names the new server: " << slurp(project.record());
+            EXPECT_EQ(record->pid, slot.child->pid());
+            ls::stop_server(slot);
+        } else {
+            ASSERT_FALSE(r);
+            const std::string port = std::to_string(project.port);
+            EXPECT_EQ(r.error(), "Port " + port + " is already in use by python3 (process " +
+                                     std::to_string(left_over.pid) +
+                                     "), so the local model server could not start. llama-server exited during "
+                                     "startup (code: Some(1)). Log tail: couldn't bind HTTP server socket, "
+                                     "hostname: 127.0.0.1, port: " +
+                                     port + "\n");
+            EXPECT_FALSE(fs::exists(project.record()));
+        }
+    }
+}
+
+TEST(LlmServerEnd, TheProgramsEndKillsAndReapsTheHeldServerAndForgetsIt) {
+    FakeProject project("exec sleep 30");
+    ls::ServerProcess slot;
+    ASSERT_TRUE(ls::start_server(slot, project.options()));
+    const pid_t pid = slot.child->pid();
+    ASSERT_TRUE(fs::exists(project.record()));
+    ls::end_with_program(slot, 300ms);
+    EXPECT_FALSE(slot.child);
+    EXPECT_EQ(process_state(pid), 0) << "killed and reaped";
+    EXPECT_FALSE(fs::exists(project.record()));
+    ls::end_with_program(slot, 300ms);  // nothing held: nothing to do
+}
+
+TEST(LlmServerEnd, TheProgramsEndDoesNotWaitOutAStartInProgress) {
+    FakeProject project("exec sleep 30");
+    ls::ServerProcess slot;
+    std::atomic<bool> start_done{false};
+    std::thread start([&] {
+        (void)ls::start_server(slot, project.options(5s));
+        start_done = true;
+    });
+    ASSERT_TRUE(qm::e2e::eventually([&] { return project.launches() == 1; }));
+    ls::end_with_program(slot, 100ms);
+    EXPECT_FALSE(start_done) << "the end waited for the start's 5 seconds";
+    start.join();
+    ls::stop_server(slot);
 }
 
 TEST(LlmServerHealth, MapsTheHealthAnswer) {

@@ -1,2 +1,6 @@
+add_executable(end_with_parent_helper ${CMAKE_CURRENT_LIST_DIR}/end_with_parent_helper.cpp)
+target_link_libraries(end_with_parent_helper PRIVATE qm_process)
 qm_test(process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp LIBS qm_process)
+target_compile_definitions(process_test PRIVATE QM_END_WITH_PARENT_HELPER="$<TARGET_FILE:end_with_parent_helper>")
+add_dependencies(process_test end_with_parent_helper)
 qm_test(browser_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_test.cpp LIBS qm_process)

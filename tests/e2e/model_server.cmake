@@ -1,0 +1,6 @@
+# The local model server across two runs of the real program: the first ends by its
+# close button or kill -9 without a Stop, the second starts a server at the first press.
+qm_test(model_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_backend.cpp
+  LIBS qm_e2e_shell_support qm_fakes qm_process PROPERTIES TIMEOUT 400 COST 50)
+target_compile_definitions(model_server_test PRIVATE QM_E2E_APP="$<TARGET_FILE:quillmark>")
+add_dependencies(model_server_test quillmark)
