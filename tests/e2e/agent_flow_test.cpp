@@ -261,7 +261,7 @@ TEST_F(AgentFlow, WindowKeepsPaintingWhileACommandWaits) {
     const fs::path root = home_.path() / "project";
     write_noting_model_server(root);
     start({{"QUILLMARK_PROJECT_ROOT", (root / "apps/agent/build").string()}});
-    auto window = find_window(x().display(), "Quillmark AI - Developer Productivity Agent", kPromptly);
+    auto window = find_window(x().display(), kWindowTitle, kPromptly);
     ASSERT_TRUE(window);
 
     // A counter that the page redraws 20 times a second, large enough to see.

@@ -15,6 +15,7 @@
 #include "e2e/e2e_test.hpp"
 #include "e2e/page_backend.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/stand_in_llama_server.hpp"
 #include "process/proc_info.hpp"
 #include "process/process.hpp"
 
@@ -24,23 +25,6 @@ using qm::json;
 using namespace qm::e2e;
 
 namespace {
-
-constexpr const char* kTitle = "Quillmark AI - Developer Productivity Agent";
-
-constexpr const char* kStandInServer = R"(import socket, sys, time
-port = int(sys.argv[1])
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", port))
-    s.listen()
-except OSError:
-    print("couldn't bind HTTP server socket, hostname: 127.0.0.1, port: %d" % port, flush=True)
-    sys.exit(1)
-print("serving", flush=True)
-while True:
-    time.sleep(600)
-)";
 
 bool running(pid_t pid) { return qm::process::is_running(pid); }
 
@@ -66,7 +50,7 @@ protected:
         root_ = home_.path() / "project";
         port_ = free_port();
         ASSERT_NE(port_, 0);
-        std::ofstream(home_.path() / "stand_in.py") << kStandInServer;
+        std::ofstream(home_.path() / "stand_in.py") << qm::fakes::kStandInLlamaServer;
         // The stand-in's command line carries its script's path: how the test finds it.
         write_model_server(root_, "exec python3 '" + stand_in_script() + "' " + std::to_string(port_) + "\n");
         env_ = E2eTest::env();
@@ -158,7 +142,7 @@ TEST_P(ModelServerAcrossRuns, NoServerOutlivesTheProgramAndTheNextStartWorksAtTh
 
     // It ends without a Stop.
     if (GetParam().ending == Ending::CloseButton) {
-        auto window = find_window(x().display(), kTitle, kPromptly);
+        auto window = find_window(x().display(), kWindowTitle, kPromptly);
         ASSERT_TRUE(window);
         // Under heavy load a first request to close is now and then not acted on: ask
         // again, as a user would click again.

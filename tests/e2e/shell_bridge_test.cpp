@@ -201,7 +201,7 @@ TEST_F(BridgeExit, ClosingTheWindowWhileAnswersComeInEndsCleanly) {
         "}"
         "return true;");
     ASSERT_TRUE(fired) << fired.error();
-    auto window = find_window(x().display(), "Quillmark AI - Developer Productivity Agent", kEventually);
+    auto window = find_window(x().display(), kWindowTitle, kEventually);
     ASSERT_TRUE(window);
     // Once the first answers are in, the close lands in the middle of the stream.
     ASSERT_EQ(wait_for("window.__answered >= 100"), json(true));

@@ -1,10 +1,7 @@
 #include "e2e/shell_support.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -18,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/stand_in_llama_server.hpp"
 #include "http/http.hpp"
 
 namespace fs = std::filesystem;
@@ -129,21 +127,7 @@ std::map<std::string, std::string> TempHome::env(const std::string& display,
     };
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
+int free_port() { return qm::fakes::free_loopback_port(); }
 
 // ---------------------------------------------------------------- WebDriver
 

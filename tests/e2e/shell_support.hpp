@@ -116,6 +116,9 @@ struct WindowInfo {
     std::optional<std::pair<int, int>> icon_size;  // first picture of _NET_WM_ICON
 };
 
+// The main window's title, as the window manager shows it.
+inline constexpr const char* kWindowTitle = "Quillmark AI - Developer Productivity Agent";
+
 // Polls the display for a top-level window with this title.
 std::optional<WindowInfo> find_window(const std::string& display, const std::string& title,
                                       std::chrono::milliseconds timeout);

@@ -19,8 +19,6 @@ using namespace qm::e2e;
 
 namespace {
 
-constexpr const char* kTitle = "Quillmark AI - Developer Productivity Agent";
-
 bool wait_for_line(const fs::path& log, const std::string& text) {
     // Written once the program has started and loaded its page: slow on a loaded machine.
     return eventually([&] { return read_text(log).find(text) != std::string::npos; }, kEventually);
@@ -37,7 +35,7 @@ TEST_F(ShellApp, WindowHasItsTitleSizeMinimumAndIcon) {
     auto env = home_.env(x().display());
     env["QUILLMARK_STARTUP_PROBE"] = "1";
     Child app = launch(env);
-    auto window = find_window(x().display(), kTitle, kEventually);
+    auto window = find_window(x().display(), kWindowTitle, kEventually);
     ASSERT_TRUE(window) << read_text(home_.path() / "app.log");
     EXPECT_EQ(window->width, 370);
     EXPECT_EQ(window->height, 700);
@@ -120,7 +118,7 @@ TEST_F(ShellDriven, BridgeAnswersKnownAndUnknownCommands) {
     auto page_title = driver_->execute("return document.title;");
     ASSERT_TRUE(page_title);
     EXPECT_EQ(*page_title, "Quillmark DEV Agent");
-    EXPECT_TRUE(find_window(x().display(), kTitle, kPromptly));
+    EXPECT_TRUE(find_window(x().display(), kWindowTitle, kPromptly));
 }
 
 TEST_F(ShellApp, ReleaseBuildIgnoresAServerOnTheDevelopmentAddress) {

@@ -132,6 +132,16 @@ protected:
         EXPECT_TRUE(running(program_));
     }
 
+    // The capture after the one before the end reaches the model, and its report is
+    // stored beside the `reports` there were.
+    void expect_the_next_capture_stored(std::size_t reports) {
+        EXPECT_TRUE(eventually([&] { return model_.chat_requests().size() >= 2; }, kTwoPeriods))
+            << model_.chat_requests().size() << " capture requests\n"
+            << driver_log();
+        print_time_since_kill("capture request");
+        EXPECT_TRUE(eventually([&] { return stored_reports() == reports + 1; }, kEventually)) << driver_log();
+    }
+
     PageBackend backend_;
     qm::fakes::FakeModelServer model_;
     pid_t program_ = 0;
@@ -184,11 +194,7 @@ TEST_P(WebProcessEndWithMonitoring, ThePageComesBackAndMonitoringIsAsItWas) {
         print_time_since_kill("signed-in page back");
         // As after Start: the health check, then the next capture at once, which the page
         // stores when its description comes back.
-        EXPECT_TRUE(eventually([&] { return model_.chat_requests().size() >= 2; }, kTwoPeriods))
-            << model_.chat_requests().size() << " capture requests\n"
-            << driver_log();
-        print_time_since_kill("capture request");
-        EXPECT_TRUE(eventually([&] { return stored_reports() == reports + 1; }, kEventually)) << driver_log();
+        expect_the_next_capture_stored(reports);
         // The page's start-up status check and the Start's health wait.
         EXPECT_GE(model_.health_checks(), health_checks + 2);
     } else {
@@ -256,11 +262,7 @@ TEST_F(WebProcessEnd, AnEndDuringTheResumedStartResumesAgain) {
     model_.set_health_reply(qm::fakes::ModelReply::raw(R"({"status":"ok"})", 200, "application/json"));
     ASSERT_NO_FATAL_FAILURE(expect_page_back(second, 2, signed_in_pages));
     print_time_since_kill("signed-in page back again");
-    EXPECT_TRUE(eventually([&] { return model_.chat_requests().size() >= 2; }, kTwoPeriods))
-        << model_.chat_requests().size() << " capture requests\n"
-        << driver_log();
-    print_time_since_kill("capture request");
-    EXPECT_TRUE(eventually([&] { return stored_reports() == reports + 1; }, kEventually)) << driver_log();
+    expect_the_next_capture_stored(reports);
     EXPECT_TRUE(running(program_));
     EXPECT_EQ(log_count(kEndLine), 2u) << driver_log();
 }

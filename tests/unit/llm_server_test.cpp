@@ -1,9 +1,6 @@
 #include "llm_server/llm_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "support/temp_dir.hpp"
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/stand_in_llama_server.hpp"
 #include "llm_server/server_record.hpp"
 #include "process/proc_info.hpp"
 
@@ -37,39 +35,6 @@ using qm::testing::process_state;
 using qm::testing::slurp;
 using qm::testing::TempDir;
 using qm::testing::write_file;
-
-// A loopback port nobody listens on now (bound and released).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-// A model server as llama-server behaves at its start: it binds its port on loopback
-// first, and when that is taken it says so and exits 1; else it serves (sleeps).
-constexpr const char* kStandInServer = R"(import socket, sys, time
-port = int(sys.argv[1])
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", port))
-    s.listen()
-except OSError:
-    print("couldn't bind HTTP server socket, hostname: 127.0.0.1, port: %d" % port, flush=True)
-    sys.exit(1)
-print("serving", flush=True)
-while True:
-    time.sleep(600)
-)";
 
 // A project tree with a fake server program: a shell script that notes each launch.
 struct FakeProject {
@@ -100,7 +65,7 @@ struct FakeProject {
     // The record beside a store of its own; the port checked on a failed start is one
     // nobody holds, so that a server elsewhere on the machine is never named.
     fs::path record() const { return root / "data" / "Quillmark" / "llama-server.json"; }
-    int port = free_port();
+    int port = qm::fakes::free_loopback_port();
     ls::StartOptions options(std::chrono::milliseconds wait = 300ms) const { return {root, wait, record(), port}; }
 };
 
@@ -461,7 +426,7 @@ TEST(LlmServerLeftOver, AServerAnEarlierRunLeftIsEndedAndNothingElseIsTouched) {
         SCOPED_TRACE(c.name);
         // The launched stand-in binds the project's port, as llama-server binds 8080.
         FakeProject project("here=$(dirname \"$0\")/../..; exec /usr/bin/python3 \"$here/stand_in.py\" $(cat \"$here/port\")");
-        write_file(project.root / "stand_in.py", kStandInServer);
+        write_file(project.root / "stand_in.py", qm::fakes::kStandInLlamaServer);
         write_file(project.root / "port", std::to_string(project.port));
         LeftOver left_over(project.root / "stand_in.py", c.left_over_holds_the_port ? project.port : 0);
         const Ids ids{left_over.pid, left_over.start_time, qm::process::boot_id(), ended_program(), {::getpid(), qm::process::process_info(::getpid())->start_time}};
