@@ -1,11 +1,15 @@
 // The local model server and the program's end, in the real window: the server the
 // program started never outlives it, whether its window is closed or it is killed,
-// and the next run's Start brings a server up at the first press.
+// and the next run's Start brings a server up at the first press; a Start while
+// another program holds port 8080 names that program first.
 //
 // The stand-in llama-server behaves as the real one at its start: it binds its port
-// on loopback (a free port of the test's, not the fake model server's), and when that
-// is taken it says so and exits 1; else it serves. A server left from the first run
-// would hold the port and fail every Start of the second.
+// on loopback (a free port of the test's, not the fake model server's, or 8080 as the
+// real one does), and when that is taken it says so and exits 1; else it serves. A
+// server left from the first run would hold the port and fail every Start of the second.
+//
+// The cases run in a network of their own, so 8080 here is never another program's
+// of the machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -215,6 +219,55 @@ TEST_F(ModelServerEnd, AServerAnEarlierRunLeftBehindIsEndedAtTheStart) {
                              ") that an earlier run left running"))
         << driver_log();
     (void)left_over->wait();
+}
+
+// The port the program gives llama-server, and whose holder a failed start names.
+constexpr int kServerPort = 8080;
+
+// Another program of the user holds 8080: the Start fails as the real server does, and
+// the toast names that program before anything else; the holder is left alone. Once it
+// has ended, Start works.
+TEST_F(ModelServerEnd, AStartWhilePort8080IsHeldNamesTheHolderAndWorksOnceItEnds) {
+    const std::string port = std::to_string(kServerPort);
+    write_model_server(root_, "exec python3 '" + stand_in_script() + "' " + port + "\n");
+    qm::process::Command holding;
+    holding.program = "python3";
+    holding.args = {stand_in_script(), port};
+    holding.out = qm::process::Stdio::pipe();
+    auto holder = qm::process::spawn(holding);
+    ASSERT_TRUE(holder) << holder.error();
+    qm::process::LineReader said(holder->stdout_pipe().get());
+    auto line = said.next();
+    ASSERT_TRUE(line && *line && **line == "serving") << "the holder could not bind " << port;
+
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_TRUE(driver_->click("#startBtn"));
+    const std::string expected = "Error: Port " + port + " is already in use by python3 (process " +
+                                 std::to_string(holder->pid()) +
+                                 "), so the local model server could not start. llama-server exited during "
+                                 "startup (code: Some(1)). ";
+    std::string toast;
+    EXPECT_TRUE(eventually([&] { return (toast = newest_toast()).rfind("Error:", 0) == 0; }, kEventually, 100ms))
+        << driver_log();
+    EXPECT_EQ(toast.substr(0, expected.size()), expected);
+    EXPECT_EQ(text("statStatus"), "Off");
+    EXPECT_TRUE(running(holder->pid())) << "the holder was touched";
+    auto listener = qm::process::loopback_listener(kServerPort);
+    EXPECT_TRUE(listener && listener->pid == holder->pid()) << "another listener on " << port;
+    EXPECT_EQ(stand_ins(), std::vector<pid_t>{holder->pid()}) << "a server of the program's is left";
+    EXPECT_EQ(model_.chat_requests().size(), 0u);
+
+    // The holder ends; the next Start brings a server up on 8080 and captures.
+    ASSERT_TRUE(holder->kill());
+    ASSERT_TRUE(holder->wait());
+    ASSERT_TRUE(eventually([&] { return !qm::process::loopback_listener(kServerPort); }));
+    // The failure's toast goes first, so an "Error:" toast of this press is this press's.
+    ASSERT_EQ(wait_for("document.querySelectorAll('#toastContainer .toast').length === 0"), json(true));
+    ASSERT_NO_FATAL_FAILURE(start_and_capture(0));
+    EXPECT_EQ(text("statStatus"), "On");
+    auto server = qm::process::loopback_listener(kServerPort);
+    EXPECT_TRUE(server && stand_ins() == std::vector<pid_t>{server->pid}) << "the program's server holds " << port;
 }
 
 }  // namespace
