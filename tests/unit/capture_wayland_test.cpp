@@ -104,6 +104,7 @@ enum class Portal {
     cancels,
     fails,          // its backend answers that the screenshot failed
     no_screenshot,  // runs, but without a backend that takes screenshots
+    silent,         // takes the call and never answers it (as one waiting on a backend)
 };
 
 // One logical monitor as Mutter describes it, with the one monitor it shows.
@@ -205,6 +206,8 @@ private:
         }
         ready = true;
         g_main_loop_run(loop_);
+        for (GDBusMethodInvocation* call : unanswered_)
+            g_dbus_method_invocation_return_error_literal(call, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "gone");
         if (bus_) {
             g_dbus_connection_close_sync(bus_, nullptr, nullptr);
             g_object_unref(bus_);
@@ -262,6 +265,10 @@ private:
             self->gnome_files.push_back(file);
             const bool ok = self->gnome_ == Gnome::shoots && self->write_png(file);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(bs)", ok, file));
+            return;
+        }
+        if (self->portal_ == Portal::silent) {
+            self->unanswered_.push_back(invocation);
             return;
         }
         // The portal: answer the request handle, then its Response signal.
@@ -337,6 +344,7 @@ private:
     RgbaFrame screen_;
     std::optional<FakeLayout> layout_;
     fs::path portal_dir_;
+    std::vector<GDBusMethodInvocation*> unanswered_;  // Portal::silent: answered as it goes
     std::thread thread_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
@@ -632,6 +640,9 @@ TEST_F(WaylandCapture, FailureTextsNameTheMissingPieceWithinTheToast) {
          {"the desktop portal offers no screenshot: its backend"},
          {"WAYLAND_DISPLAY", "not installed"},
          "wayland-1"},
+        {"a portal that never answers, no gtk backend", {.portals = {"wlr"}}, Portal::silent,
+         {"xdg-desktop-portal-gtk is not installed", "the desktop portal did not answer"},
+         {"xdg-desktop-portal-wlr", "PipeWire"}},
         {"GNOME without its backend", {.desktops = {"ubuntu", "GNOME"}, .portals = {"gtk"}, .pipewire = false},
          Portal::no_screenshot,
          {"xdg-desktop-portal-gnome is not installed"},
