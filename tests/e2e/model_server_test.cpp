@@ -35,6 +35,7 @@ bool running(pid_t pid) { return qm::process::is_running(pid); }
 // How the first run ends.
 enum class Ending {
     CloseButton,  // WM_DELETE_WINDOW, as the window's close button sends it
+    Sigterm,      // SIGTERM, as a session that logs out sends it
     Kill9,        // kill -9 of the program
 };
 
@@ -157,6 +158,10 @@ TEST_P(ModelServerAcrossRuns, NoServerOutlivesTheProgramAndTheNextStartWorksAtTh
             },
             kPromptly, 0ms))
             << driver_log();
+    } else if (GetParam().ending == Ending::Sigterm) {
+        ASSERT_EQ(::kill(program_, SIGTERM), 0);
+        ASSERT_TRUE(eventually([&] { return !running(program_); }));
+        EXPECT_TRUE(wait_for_log("[Quillmark] Received SIGTERM: closing the window")) << driver_log();
     } else {
         ASSERT_EQ(::kill(program_, SIGKILL), 0);
         ASSERT_TRUE(eventually([&] { return !running(program_); }));
@@ -175,6 +180,7 @@ TEST_P(ModelServerAcrossRuns, NoServerOutlivesTheProgramAndTheNextStartWorksAtTh
 
 INSTANTIATE_TEST_SUITE_P(Endings, ModelServerAcrossRuns,
                          ::testing::Values(EndingCase{"CloseButton", Ending::CloseButton},
+                                           EndingCase{"Sigterm", Ending::Sigterm},
                                            EndingCase{"Kill9", Ending::Kill9}),
                          [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
