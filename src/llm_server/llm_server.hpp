@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <string>
 #include <optional>
 
 #include "core/json.hpp"

@@ -1,7 +1,5 @@
 #include "process/process.hpp"
 
-#include "process/launcher.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "process/launcher.hpp"
 
 extern char** environ;
 
